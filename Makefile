@@ -1,0 +1,31 @@
+# Wraps CMake: every target configures the build tree if needed, installs
+# what the machine lacks (tools/setup), and builds what it runs.
+BUILD ?= build
+LOADER ?= grub-bios
+JOBS ?= $(shell nproc)
+
+.PHONY: all setup configure build run test clean
+
+all: build
+
+setup:
+	@tools/setup
+
+$(BUILD)/build.ninja: | setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+configure: $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Boot the image under a real loader and show its debug console.
+run: build
+	tools/boot --loader $(LOADER)
+
+# Every test: host unit tests (plain and sanitized), image checks, boots.
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)

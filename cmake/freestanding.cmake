@@ -1,0 +1,40 @@
+# Freestanding i686 images built from the same sources as the host code:
+# compiled by the project's clang with a bare-metal target, linked by
+# ld.lld with a linker script, no library beneath.
+
+find_program(KESTRUNE_LLD NAMES ld.lld ld.lld-14 REQUIRED)
+
+set(KESTRUNE_FREESTANDING_FLAGS
+    --target=i686-unknown-none-elf
+    -march=i686
+    -ffreestanding
+    -fno-exceptions
+    -fno-rtti
+    -fno-threadsafe-statics
+    -fno-stack-protector
+    -fno-pic
+    -fno-asynchronous-unwind-tables
+    -fno-unwind-tables
+    # The loader enables neither SSE nor x87: integer registers only.
+    -mgeneral-regs-only
+    -Os
+    -g)
+
+# add_freestanding_image(NAME OUTPUT file LINKER_SCRIPT file SOURCES ...
+#                        [INCLUDES dir...] [DEFINES def...])
+function(add_freestanding_image name)
+    cmake_parse_arguments(IMG "" "OUTPUT;LINKER_SCRIPT" "SOURCES;INCLUDES;DEFINES" ${ARGN})
+    add_library(${name}_objects OBJECT ${IMG_SOURCES})
+    target_compile_options(${name}_objects PRIVATE ${KESTRUNE_FREESTANDING_FLAGS})
+    target_include_directories(${name}_objects PRIVATE ${IMG_INCLUDES})
+    target_compile_definitions(${name}_objects PRIVATE ${IMG_DEFINES})
+    add_custom_command(
+        OUTPUT ${IMG_OUTPUT}
+        COMMAND ${KESTRUNE_LLD} -m elf_i386 -static -nostdlib --no-undefined
+                --build-id=none -z norelro -z max-page-size=16 -z noexecstack
+                -T ${IMG_LINKER_SCRIPT} -o ${IMG_OUTPUT} $<TARGET_OBJECTS:${name}_objects>
+        DEPENDS $<TARGET_OBJECTS:${name}_objects> ${IMG_LINKER_SCRIPT}
+        COMMAND_EXPAND_LISTS
+        COMMENT "Linking freestanding image ${IMG_OUTPUT}")
+    add_custom_target(${name} ALL DEPENDS ${IMG_OUTPUT})
+endfunction()

@@ -1,0 +1,136 @@
+// The Multiboot2 structures the kernel speaks: its own image header, the
+// hand-over, and the boot information as far as the kernel reads it. All
+// multi-byte fields are little-endian and unsigned.
+#pragma once
+
+#include "util.hpp"
+
+namespace kestrune::multiboot2 {
+
+// --- The image header the boot loader searches for -----------------------
+
+inline constexpr u32 MULTIBOOT2_HEADER_MAGIC = 0xE85250D6;
+inline constexpr u32 ARCHITECTURE_I386 = 0;  // 32-bit protected mode
+
+// The magic the boot loader leaves in EAX at hand-over.
+inline constexpr u32 MULTIBOOT2_BOOTLOADER_MAGIC = 0x36D76289;
+
+// The header carries no request tags: only the end tag that closes it.
+struct Header {
+    u32 magic;
+    u32 architecture;
+    u32 header_length;
+    u32 checksum;
+    u16 end_tag_type;
+    u16 end_tag_flags;
+    u32 end_tag_size;
+};
+static_assert(sizeof(Header) == 24);
+
+constexpr Header make_header() {
+    constexpr u32 length = sizeof(Header);
+    // The four fields sum to 0 modulo 2^32.
+    constexpr u32 checksum = 0u - (MULTIBOOT2_HEADER_MAGIC + ARCHITECTURE_I386 + length);
+    return {MULTIBOOT2_HEADER_MAGIC, ARCHITECTURE_I386, length, checksum, 0, 0, 8};
+}
+
+// --- The boot information ------------------------------------------------
+
+// The fixed header at the address handed over in EBX.
+struct RootTag {
+    u32 total_size;  // bytes of the whole structure, this header included
+    u32 reserved;
+};
+static_assert(sizeof(RootTag) == 8);
+
+// Every tag starts on an 8-byte boundary with this header. `size` counts
+// the header and excludes the padding up to the next tag.
+struct TagHeader {
+    u32 type;
+    u32 size;
+};
+static_assert(sizeof(TagHeader) == 8);
+
+inline constexpr u32 TAG_ALIGNMENT = 8;
+
+enum TagType : u32 {
+    TAG_END = 0,
+    TAG_CMDLINE = 1,
+    TAG_BOOTLOADER_NAME = 2,
+    TAG_BASIC_MEMINFO = 4,
+    TAG_BOOTDEV = 5,
+    TAG_MMAP = 6,
+    TAG_FRAMEBUFFER = 8,
+};
+
+// --- What the kernel keeps of it -----------------------------------------
+
+template <typename T>
+struct Optional {
+    bool present;
+    T value;
+};
+
+struct MemoryMap {
+    u32 version;      // the tag's entry version
+    u32 entry_size;   // the tag's stride between entries
+    usize entries;    // physical address of the first entry
+    usize entry_count;
+};
+
+// The framebuffer tag's fixed part, field for field.
+struct FramebufferInfo {
+    u32 tag_type;
+    u32 length;  // the tag's size, colour information included
+    u64 address;
+    u32 pitch;
+    u32 width;
+    u32 height;
+    u8 bpp;
+    u8 fb_type;
+    u8 reserved;
+};
+
+// Framebuffer types, which colour-information kinds share.
+enum ColorKind : u8 {
+    Palette = 0,
+    RGBColor = 1,
+    EGAText = 2,
+    ColorAbsent = 3,
+};
+
+struct PaletteColors {
+    u32 num_colors;
+    usize palette;  // physical address of the first palette entry
+};
+
+struct RGBColors {
+    u8 red_field_position;
+    u8 red_mask_size;
+    u8 green_field_position;
+    u8 green_mask_size;
+    u8 blue_field_position;
+    u8 blue_mask_size;
+};
+
+// A kind with the payload that kind uses; the other payload stays zero.
+struct ColorInfo {
+    ColorKind kind;
+    PaletteColors palette;
+    RGBColors rgb;
+};
+
+struct BootInfo {
+    Optional<u32> mem_lower;
+    Optional<u32> mem_upper;
+    Optional<util::ByteString> cmdline;
+    Optional<MemoryMap> memory_map;
+    Optional<util::ByteString> bootloader_name;
+    Optional<FramebufferInfo> framebuffer_info;
+    ColorInfo color_info;
+};
+
+// Everything absent: the record before the walk.
+inline constexpr BootInfo EMPTY_BOOT_INFO = {{}, {}, {}, {}, {}, {}, {ColorAbsent, {}, {}}};
+
+}  // namespace kestrune::multiboot2

@@ -1,0 +1,26 @@
+// The kernel's only contacts with the machine. Everything else is plain
+// code that runs the same in the image and on the host.
+//
+// The image links src/internal/arch/x86/platform.cpp: real port writes,
+// cli/hlt, and physical memory read in place (paging is off).
+// Host builds link src/host/platform.cpp: a capture buffer, an unwind back
+// to the harness, and a bounded buffer that traps every stray read.
+#pragma once
+
+#include "util.hpp"
+
+namespace kestrune::platform {
+
+// One byte-sized write to an I/O port.
+void port_write(u16 port, u8 value);
+
+// Interrupts off, processor halted, for good.
+[[noreturn]] void halt();
+
+// Little-endian reads of physical memory at any byte address, aligned or not.
+u8 read_u8(u64 address);
+u16 read_u16(u64 address);
+u32 read_u32(u64 address);
+u64 read_u64(u64 address);
+
+}  // namespace kestrune::platform
