@@ -44,9 +44,9 @@ namespace kestrune::host {
 // it: the kernel's statics start as they would after loading, `blob` is
 // placed at `address`, and the run ends in the kernel's halt.
 struct Run {
-    std::string console;     // every byte the kernel wrote
-    bool stray_read;         // a read outside the blob ended the run
-    StrayRead stray;         // where, when it did
+    std::string console;  // every byte the kernel wrote
+    bool stray_read;      // a read outside the blob ended the run
+    StrayRead stray;      // where, when it did
 };
 
 Run run_kernel(u32 magic, u64 address, std::vector<u8> blob);

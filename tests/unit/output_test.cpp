@@ -29,16 +29,17 @@ std::string written_by(Writer write, const std::string& input) {
 }
 
 TEST(ConsoleWriters, WriteExactBytes) {
-    using namespace std::string_literals;
     const std::vector<WriterCase> cases = {
         {"debug, empty text", output::sdebugs, "", "[DEBUG] "},
         {"debug", output::sdebugs, "Tag type is ", "[DEBUG] Tag type is "},
         {"info prefix is 7 bytes", output::sinfos, "x", "[INFO] x"},
         {"warn prefix is 7 bytes", output::swarns, "x", "[WARN] x"},
         {"error", output::serrors, "e", "[ERROR] e"},
-        {"fatal", output::sfatals, "kernel unexpectedly exited", "[FATAL] kernel unexpectedly exited"},
+        {"fatal", output::sfatals, "kernel unexpectedly exited",
+         "[FATAL] kernel unexpectedly exited"},
         {"raw bytes, empty: a blank line", output::sdebugbnpln, "", "\n"},
-        {"raw bytes keep zero bytes", output::sdebugbnpln, "\0\0" "7"s, "\0\0" "7\n"s},
+        {"raw bytes keep zero bytes", output::sdebugbnpln, std::string(2, '\0') + "7",
+         std::string(2, '\0') + "7\n"},
         {"raw bytes get no prefix", output::sdebugbnpln, "[x]", "[x]\n"},
     };
     for (const auto& c : cases) {

@@ -45,8 +45,7 @@ struct [[gnu::packed]] TablePointer {
 u64 interrupt_gate(u32 handler) {
     constexpr u64 PRESENT_RING0_INTERRUPT_GATE = 0x8E;
     return (handler & 0xFFFFu) | (static_cast<u64>(CODE_SELECTOR) << 16) |
-           (PRESENT_RING0_INTERRUPT_GATE << 40) |
-           (static_cast<u64>(handler & 0xFFFF0000u) << 32);
+           (PRESENT_RING0_INTERRUPT_GATE << 40) | (static_cast<u64>(handler & 0xFFFF0000u) << 32);
 }
 
 }  // namespace
