@@ -4,7 +4,7 @@ BUILD ?= build
 LOADER ?= grub-bios
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build run test clean
+.PHONY: all setup configure build run test lint clean
 
 all: build
 
@@ -26,6 +26,10 @@ run: build
 # Every test: host unit tests (plain and sanitized), image checks, boots.
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Formatting and static checks; fails on any difference or warning.
+lint: configure
+	tools/lint $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

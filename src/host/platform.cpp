@@ -51,7 +51,8 @@ void port_write(u16 port, u8 value) {
     host::captured.push_back(static_cast<char>(value));
     host::captured_ports.push_back(port);
     if (host::echo_fd >= 0) {
-        (void)!write(host::echo_fd, &value, 1);
+        // Echo is best effort: the capture buffer is the record.
+        [[maybe_unused]] const ssize_t echoed = write(host::echo_fd, &value, 1);
     }
 }
 
@@ -67,10 +68,10 @@ T read(u64 address) {
     // Bounds by subtraction, so a read near the top of memory cannot wrap.
     if (address < memory_base || memory.size() < sizeof(T) ||
         address - memory_base > memory.size() - sizeof(T)) {
+        const unsigned long long end = memory_base + memory.size();
         std::fprintf(stderr, "stray read of %zu bytes at 0x%llx, outside [0x%llx, 0x%llx)\n",
                      sizeof(T), static_cast<unsigned long long>(address),
-                     static_cast<unsigned long long>(memory_base),
-                     static_cast<unsigned long long>(memory_base + memory.size()));
+                     static_cast<unsigned long long>(memory_base), end);
         throw host::StrayRead{address, sizeof(T)};
     }
     T value = 0;
