@@ -53,6 +53,9 @@ static_assert(sizeof(TagHeader) == 8);
 
 inline constexpr u32 TAG_ALIGNMENT = 8;
 
+// Where the tags begin, after the fixed header.
+inline constexpr u32 FIRST_TAG_OFFSET = 8;
+
 enum TagType : u32 {
     TAG_END = 0,
     TAG_CMDLINE = 1,
@@ -63,6 +66,41 @@ enum TagType : u32 {
     TAG_FRAMEBUFFER = 8,
 };
 
+// --- Field offsets inside the tags the kernel reads, from the tag's start -
+
+// Boot command line and boot loader name: a zero-terminated string.
+inline constexpr u32 STRING_OFFSET = 8;
+
+// Basic memory information: two u32 values, KiB below 1 MiB and above it.
+inline constexpr u32 MEM_LOWER_OFFSET = 8;
+inline constexpr u32 MEM_UPPER_OFFSET = 12;
+
+// Memory map: a u32 stride and a u32 version, then the entries.
+inline constexpr u32 MMAP_ENTRY_SIZE_OFFSET = 8;
+inline constexpr u32 MMAP_ENTRY_VERSION_OFFSET = 12;
+inline constexpr u32 MMAP_ENTRIES_OFFSET = 16;
+
+// Framebuffer info: the fixed part, 31 bytes when its reserved field is one
+// byte wide.
+inline constexpr u32 FB_ADDRESS_OFFSET = 8;
+inline constexpr u32 FB_PITCH_OFFSET = 16;
+inline constexpr u32 FB_WIDTH_OFFSET = 20;
+inline constexpr u32 FB_HEIGHT_OFFSET = 24;
+inline constexpr u32 FB_BPP_OFFSET = 28;
+inline constexpr u32 FB_TYPE_OFFSET = 29;
+inline constexpr u32 FB_RESERVED_OFFSET = 30;
+inline constexpr u32 FB_FIXED_PART_SIZE = 31;
+
+// GRUB writes the reserved field as a u16 (bytes 30 and 31, both zero in
+// every tag captured from it), so the colour information starts at 32, and
+// the palette's entry count there is a u16 followed by the entries, three
+// bytes (red, green, blue) each.
+inline constexpr u32 FB_COLOR_INFO_OFFSET = 32;
+inline constexpr u32 FB_PALETTE_COUNT_SIZE = 2;
+inline constexpr u32 FB_PALETTE_ENTRY_SIZE = 3;
+// Direct RGB colour: six bytes, position and mask size of red, green, blue.
+inline constexpr u32 FB_RGB_INFO_SIZE = 6;
+
 // --- What the kernel keeps of it -----------------------------------------
 
 template <typename T>
@@ -72,9 +110,9 @@ struct Optional {
 };
 
 struct MemoryMap {
-    u32 version;      // the tag's entry version
-    u32 entry_size;   // the tag's stride between entries
-    usize entries;    // physical address of the first entry
+    u32 version;     // the tag's entry version
+    u32 entry_size;  // the tag's stride between entries
+    usize entries;   // physical address of the first entry
     usize entry_count;
 };
 
