@@ -1,0 +1,262 @@
+"""The one way every boot is made: validate the request, start QEMU under
+the chosen loader, stream the console, detect the dead halt, check the
+boot information is untouched and that an NMI leaves the kernel halted,
+and shut QEMU down on every path."""
+
+import shutil
+import tempfile
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+from . import elf, loaders
+from .loaders import Request
+from .machine import POLL_SECONDS, Machine, QemuExited, Registers
+
+DEFAULT_TIMEOUT = 20.0
+
+# How long the kernel must stay halted and silent after the NMI.
+NMI_WATCH_POLLS = 5
+
+# Whatever the test loader refuses starts with this on the console.
+LOADER_REFUSAL = b"test-loader: "
+
+FIRST_PAGE = (0, 0x1000)
+
+
+class RequestError(ValueError):
+    """A boot that cannot be made as asked; raised before QEMU starts."""
+
+
+class BootFailure(RuntimeError):
+    """A boot that ran but did not end in a clean dead halt.
+
+    kind: "timeout", "qemu-exited", "loader-refused", "boot-info-changed"
+    or "nmi"; console: every byte captured; registers: the last state seen,
+    when there was one."""
+
+    def __init__(self, kind, message, console=b"", registers=None):
+        super().__init__(message)
+        self.kind = kind
+        self.console = console
+        self.registers = registers
+
+
+@dataclass(frozen=True)
+class BootResult:
+    loader: str
+    console: bytes
+    registers: Registers   # at the dead halt, before the NMI
+    seconds: float          # from QEMU's start to the detected halt
+
+
+def _range(start, end):
+    return f"{start:#x}..{end:#x}"
+
+
+def _overlaps(a_start, a_end, b_start, b_end):
+    return a_start < a_end and b_start < b_end and a_start < b_end and b_start < a_end
+
+
+def _read_fixture(fixture):
+    if isinstance(fixture, (bytes, bytearray, memoryview)):
+        data = bytes(fixture)
+        name = "the boot information"
+    else:
+        path = Path(fixture)
+        name = f"boot information file {path}"
+        if not path.exists():
+            raise RequestError(f"{name} does not exist")
+        if not path.is_file():
+            raise RequestError(f"{name} is not a regular file")
+        data = path.read_bytes()
+    if not data:
+        raise RequestError(f"{name} is empty")
+    return data
+
+
+def _read_elf(path, what):
+    path = Path(path)
+    if not path.is_file():
+        raise RequestError(f"{what} {path} does not exist (build it with: make build)")
+    try:
+        image = elf.read(path)
+    except elf.ElfError as e:
+        raise RequestError(f"{what} {path} is not a 32-bit ELF file ({e})") from None
+    if image.machine != elf.EM_386:
+        raise RequestError(f"{what} {path} is not an i386 ELF file (machine {image.machine})")
+    if not [s for s in image.loads() if s.memsz]:
+        raise RequestError(f"{what} {path} has no loadable segment")
+    return image
+
+
+def check_fixture_request(loader, build, request, check_placement=True):
+    """Everything about a test-loader boot the host can check from the
+    files alone. Raises RequestError with one clear message."""
+    if not 0 <= request.magic <= 0xFFFFFFFF:
+        raise RequestError(f"magic {request.magic:#x} does not fit in 32 bits")
+    if not 0 <= request.at <= 0xFFFFFFFF:
+        raise RequestError(f"address {request.at:#x} does not fit in 32 bits")
+    kernel = _read_elf(request.image or build.image, "kernel image")
+    test_loader = _read_elf(build.test_loader, "test loader")
+    if not check_placement:
+        return
+    start, end = request.at, request.at + len(request.fixture)
+    where = f"boot information at {_range(start, end)}"
+    if start % 8:
+        raise RequestError(f"address {start:#x} is not 8-byte aligned")
+    if _overlaps(start, end, *FIRST_PAGE):
+        raise RequestError(f"{where} overlaps the first 4 KiB ({_range(*FIRST_PAGE)})")
+    for segment in kernel.loads():
+        if _overlaps(start, end, segment.start, segment.end):
+            raise RequestError(f"{where} overlaps the kernel's segment {_range(segment.start, segment.end)}")
+    loads = [s for s in test_loader.loads() if s.memsz]
+    low, high = min(s.start for s in loads), max(s.end for s in loads)
+    if _overlaps(start, end, low, high):
+        raise RequestError(f"{where} overlaps the test loader ({_range(low, high)})")
+    if not any(r_start <= start and end <= r_end for r_start, r_end in loader.ram):
+        ram = " and ".join(_range(*r) for r in loader.ram)
+        raise RequestError(f"{where} lies outside the guest's memory ({ram})")
+
+
+def _wait_for_dead_halt(machine, deadline, emit):
+    """Samples the processor until it is in a dead halt on two samples in
+    a row at the same place; a QEMU that exits or a deadline passed is a
+    failure carrying what was captured."""
+    confirmed, last = 0, None
+    while True:
+        emit(machine.read_console())
+        if not machine.alive():
+            raise QemuExited(machine.exit_message())
+        registers = machine.registers()
+        if registers.dead_halt:
+            confirmed = confirmed + 1 if last is not None and registers["EIP"] == last["EIP"] else 1
+            if confirmed >= 2:
+                emit(machine.read_console())
+                return registers
+        else:
+            confirmed = 0
+        last = registers
+        if time.monotonic() > deadline:
+            raise TimeoutError(last)
+        time.sleep(POLL_SECONDS)
+
+
+def _check_boot_info_untouched(machine, request):
+    found = machine.read_memory(request.at, len(request.fixture))
+    if found == request.fixture:
+        return
+    offset = next((i for i, (a, b) in enumerate(zip(found, request.fixture)) if a != b),
+                  min(len(found), len(request.fixture)))
+    expected = request.fixture[offset] if offset < len(request.fixture) else None
+    actual = found[offset] if offset < len(found) else None
+    raise BootFailure(
+        "boot-info-changed",
+        f"the boot information changed: first difference at offset {offset} "
+        f"(address {request.at + offset:#x}): expected {expected:#04x}, found {actual:#04x}"
+        if expected is not None and actual is not None else
+        f"the boot information read back is {len(found)} bytes, not {len(request.fixture)}",
+        machine.console)
+
+
+def _check_stays_halted_after_nmi(machine):
+    before = machine.console
+    try:
+        machine.nmi()
+        for _ in range(NMI_WATCH_POLLS):
+            time.sleep(POLL_SECONDS)
+            if not machine.alive():
+                raise QemuExited(machine.exit_message())
+            registers = machine.registers()
+            if not registers.dead_halt:
+                raise BootFailure("nmi", "after an NMI the processor left the halt "
+                                  f"(EIP={registers['EIP']:#x} EFL={registers['EFL']:#x} "
+                                  f"HLT={registers.values.get('HLT')})",
+                                  machine.console, registers)
+    except QemuExited as e:
+        machine.read_console()
+        raise BootFailure("nmi", f"after an NMI the kernel did not stay halted: {e}",
+                          machine.console) from None
+    machine.read_console()
+    extra = machine.console[len(before):]
+    if extra:
+        raise BootFailure("nmi", f"after an NMI the kernel wrote {len(extra)} more bytes: {extra!r}",
+                          machine.console)
+
+
+def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
+         timeout=DEFAULT_TIMEOUT, build=None, on_output=None, check_request=True,
+         extra_args=(), keep=False):
+    """Boots the kernel and returns a BootResult once it is in a dead halt
+    and has passed the after-halt checks; raises RequestError (nothing was
+    started) or BootFailure.
+
+    loader:   a name from loaders.LOADERS; "test-loader" when a fixture is
+              given, else "grub-bios".
+    fixture:  the boot information (bytes, or a file's path) the test
+              loader places at `at` (default 0x10000) and hands over with
+              `magic` (default the Multiboot2 magic) in EAX.
+    image:    the kernel ELF to load (test loader only; the build's image
+              by default).
+    on_output: called with each chunk of console bytes as they come.
+    check_request: False skips the host's placement checks, so the test
+              loader's own checks can be exercised.
+    extra_args: appended to QEMU's argv (e.g. a gdb stub).
+    keep:     keep the run's working directory (its path is in the
+              failure message or printed by the caller)."""
+    build = build or loaders.default_build()
+    if loader is None:
+        loader = "test-loader" if fixture is not None else "grub-bios"
+    try:
+        spec = loaders.get(loader)
+    except KeyError as e:
+        raise RequestError(e.args[0]) from None
+    if not timeout or timeout <= 0:
+        raise RequestError(f"timeout {timeout} is not a positive number of seconds")
+
+    if spec.takes_fixture:
+        if fixture is None:
+            raise RequestError(f"the {spec.name} loader needs a boot information fixture")
+        request = Request(image=Path(image) if image else None, fixture=_read_fixture(fixture),
+                          magic=loaders.MULTIBOOT2_MAGIC if magic is None else magic,
+                          at=loaders.DEFAULT_ADDRESS if at is None else at)
+        check_fixture_request(spec, build, request, check_placement=check_request)
+    else:
+        if fixture is not None or magic is not None or at is not None:
+            raise RequestError(f"the {spec.name} loader makes its own hand-over: "
+                               "a fixture, magic or address needs the test loader")
+        if image is not None:
+            raise RequestError(f"the {spec.name} loader boots the build's image; "
+                               "another image needs the test loader")
+        if not build.iso.is_file():
+            raise RequestError(f"boot ISO {build.iso} does not exist (build it with: make build)")
+        request = Request()
+
+    emit = on_output or (lambda chunk: None)
+    emit_nonempty = lambda chunk: emit(chunk) if chunk else None
+    workdir = Path(tempfile.mkdtemp(prefix=f"kestrune-{spec.name}-"))
+    try:
+        argv = loaders.qemu_argv(spec, build, workdir, request, extra_args)
+        with Machine(argv, workdir) as machine:
+            try:
+                registers = _wait_for_dead_halt(machine, machine.started + timeout, emit_nonempty)
+            except TimeoutError as e:
+                raise BootFailure("timeout", f"timed out after {timeout:g} s waiting for the kernel "
+                                  f"to halt ({len(machine.console)} console bytes captured)",
+                                  machine.console, e.args[0]) from None
+            except QemuExited as e:
+                machine.read_console()
+                raise BootFailure("qemu-exited", f"{e} before the kernel halted (a triple fault "
+                                  "under -no-reboot ends QEMU)", machine.console) from None
+            seconds = time.monotonic() - machine.started
+            if spec.takes_fixture and machine.console.startswith(LOADER_REFUSAL):
+                line = machine.console.split(b"\n", 1)[0].decode(errors="replace")
+                raise BootFailure("loader-refused", f"the test loader refused: {line}",
+                                  machine.console, registers)
+            if spec.takes_fixture:
+                _check_boot_info_untouched(machine, request)
+            _check_stays_halted_after_nmi(machine)
+            return BootResult(spec.name, machine.console, registers, seconds)
+    finally:
+        if not keep:
+            shutil.rmtree(workdir, ignore_errors=True)

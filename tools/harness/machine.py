@@ -1,0 +1,192 @@
+"""One QEMU run: started with its working directory, watched through its
+debug console file and its QMP socket, and always shut down."""
+
+import ctypes
+import re
+import signal
+import subprocess
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from . import loaders
+from .qmp import Qmp, QmpClosed
+
+# How often the processor state is sampled while waiting for the halt.
+POLL_SECONDS = 0.02
+
+EFLAGS_IF = 0x200
+
+
+@dataclass(frozen=True)
+class SegmentRegister:
+    selector: int
+    base: int
+    limit: int
+    flags: int
+
+
+@dataclass(frozen=True)
+class Registers:
+    """The processor state `info registers` shows, parsed."""
+    text: str
+    values: dict = field(default_factory=dict)      # EAX, EFL, HLT, CR0, ...
+    segments: dict = field(default_factory=dict)    # CS, DS, ... -> SegmentRegister
+    tables: dict = field(default_factory=dict)      # GDT, IDT -> (base, limit)
+
+    def __getitem__(self, name):
+        return self.values[name]
+
+    @property
+    def dead_halt(self):
+        """Halted with interrupts off: only an NMI, SMI or reset wakes it.
+        An idle `sti; hlt` is not a dead halt."""
+        return self.values.get("HLT") == 1 and not self.values.get("EFL", EFLAGS_IF) & EFLAGS_IF
+
+
+_SEGMENT = re.compile(r"^(ES|CS|SS|DS|FS|GS|LDT|TR)\s*=([0-9a-f]+) ([0-9a-f]+) ([0-9a-f]+) ([0-9a-f]+)")
+_TABLE = re.compile(r"^(GDT|IDT)=\s*([0-9a-f]+) ([0-9a-f]+)")
+_VALUE = re.compile(r"\b([A-Z][A-Z0-9]*)=([0-9a-fA-F]+)\b")
+
+
+def parse_registers(text):
+    values, segments, tables = {}, {}, {}
+    for line in text.splitlines():
+        line = line.strip()
+        if m := _SEGMENT.match(line):
+            segments[m[1]] = SegmentRegister(*(int(g, 16) for g in m.groups()[1:]))
+        elif m := _TABLE.match(line):
+            tables[m[1]] = (int(m[2], 16), int(m[3], 16))
+        else:
+            for name, value in _VALUE.findall(line):
+                values.setdefault(name, int(value, 16))
+    return Registers(text, values, segments, tables)
+
+
+def _die_with_parent():
+    # QEMU must not outlive the harness, even when the harness is killed.
+    PR_SET_PDEATHSIG = 1
+    try:
+        ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    except (OSError, AttributeError):
+        pass
+
+
+class QemuExited(RuntimeError):
+    pass
+
+
+class Machine:
+    """A running QEMU. Use as a context manager: leaving it always stops
+    QEMU, on every path."""
+
+    def __init__(self, argv, workdir):
+        self.argv = list(argv)
+        self.workdir = Path(workdir)
+        self.started = None
+        self._process = None
+        self._qmp = None
+        self._console = bytearray()
+        self._console_file = None
+
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def start(self, connect_seconds=10.0):
+        log = open(self.workdir / loaders.QEMU_LOG, "wb")
+        try:
+            self.started = time.monotonic()
+            self._process = subprocess.Popen(
+                self.argv, cwd=self.workdir, stdin=subprocess.DEVNULL, stdout=log,
+                stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+        finally:
+            log.close()
+        try:
+            self._qmp = Qmp.connect(self.workdir / loaders.QMP_SOCKET,
+                                    time.monotonic() + connect_seconds, alive=self.alive)
+        except QmpClosed:
+            raise QemuExited(self.exit_message()) from None
+
+    def alive(self):
+        return self._process is not None and self._process.poll() is None
+
+    def log(self):
+        try:
+            return (self.workdir / loaders.QEMU_LOG).read_text(errors="replace").strip()
+        except FileNotFoundError:
+            return ""
+
+    def exit_message(self):
+        try:
+            status = self._process.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            status = None
+        log = self.log()
+        return f"QEMU exited (status {status})" + (f": {log}" if log else "")
+
+    def read_console(self):
+        """New console bytes since the last call (all of them are kept in
+        `console`)."""
+        if self._console_file is None:
+            try:
+                self._console_file = open(self.workdir / loaders.CONSOLE, "rb")
+            except FileNotFoundError:
+                return b""
+        chunk = self._console_file.read()
+        self._console += chunk
+        return chunk
+
+    @property
+    def console(self):
+        return bytes(self._console)
+
+    def hmp(self, command_line):
+        try:
+            return self._qmp.hmp(command_line)
+        except QmpClosed:
+            raise QemuExited(self.exit_message()) from None
+
+    def registers(self):
+        return parse_registers(self.hmp("info registers"))
+
+    def nmi(self):
+        self.hmp("nmi")
+
+    def read_memory(self, address, size):
+        """Guest physical memory, through QEMU's pmemsave."""
+        dump = self.workdir / f"memory-{address:x}-{size:x}.bin"
+        reply = self.hmp(f'pmemsave {address} {size} "{dump.name}"')
+        if reply.strip():
+            raise RuntimeError(f"pmemsave: {reply.strip()}")
+        return dump.read_bytes()
+
+    def close(self):
+        asked_to_quit = False
+        if self._qmp is not None:
+            if self.alive():
+                try:
+                    self._qmp.execute("quit")
+                    asked_to_quit = True
+                except Exception:
+                    pass
+            self._qmp.close()
+            self._qmp = None
+        if self._process is not None:
+            if not asked_to_quit and self.alive():
+                self._process.kill()
+            try:
+                self._process.wait(timeout=3)
+            except subprocess.TimeoutExpired:
+                self._process.kill()
+                self._process.wait()
+        if self._console_file is not None:
+            self._console_file.close()
+            self._console_file = None

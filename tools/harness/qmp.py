@@ -1,0 +1,87 @@
+"""A minimal client for QEMU's machine protocol (QMP) on a Unix socket:
+newline-separated JSON, one command at a time, events skipped."""
+
+import json
+import socket
+import time
+
+
+class QmpError(RuntimeError):
+    pass
+
+
+class QmpClosed(QmpError):
+    """The socket closed: QEMU has exited or is exiting."""
+
+
+class Qmp:
+    def __init__(self, sock):
+        self._sock = sock
+        self._buffer = b""
+
+    @classmethod
+    def connect(cls, path, deadline, alive=lambda: True, timeout=10.0):
+        """Connects to the server QEMU opens at `path`, retrying until
+        `deadline` (time.monotonic()) while `alive()` holds, then
+        negotiates capabilities."""
+        while True:
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                sock.connect(str(path))
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                sock.close()
+                if not alive():
+                    raise QmpClosed("QEMU exited before its QMP socket opened") from None
+                if time.monotonic() > deadline:
+                    raise QmpError(f"no QMP server at {path}") from None
+                time.sleep(0.005)
+        sock.settimeout(timeout)
+        client = cls(sock)
+        greeting = client._receive()
+        if "QMP" not in greeting:
+            raise QmpError(f"unexpected QMP greeting: {greeting}")
+        client.execute("qmp_capabilities")
+        return client
+
+    def _receive(self):
+        while True:
+            line, newline, rest = self._buffer.partition(b"\n")
+            if newline:
+                self._buffer = rest
+                message = json.loads(line)
+                if "event" not in message:
+                    return message
+                continue
+            try:
+                chunk = self._sock.recv(65536)
+            except (ConnectionResetError, BrokenPipeError) as e:
+                raise QmpClosed(str(e)) from None
+            except socket.timeout:
+                raise QmpError("QMP server did not answer") from None
+            if not chunk:
+                raise QmpClosed("QMP socket closed")
+            self._buffer += chunk
+
+    def execute(self, command, **arguments):
+        message = {"execute": command}
+        if arguments:
+            message["arguments"] = arguments
+        try:
+            self._sock.sendall(json.dumps(message).encode() + b"\n")
+        except (BrokenPipeError, ConnectionResetError) as e:
+            raise QmpClosed(str(e)) from None
+        reply = self._receive()
+        if "error" in reply:
+            raise QmpError(f"{command}: {reply['error'].get('desc', reply['error'])}")
+        return reply.get("return")
+
+    def hmp(self, command_line):
+        """Runs a human monitor command and returns its text."""
+        return self.execute("human-monitor-command", **{"command-line": command_line})
+
+    def close(self):
+        try:
+            self._sock.close()
+        except OSError:
+            pass
