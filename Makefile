@@ -4,7 +4,7 @@ BUILD ?= build
 LOADER ?= grub-bios
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build run test lint clean
+.PHONY: all setup configure build run debug test lint clean
 
 all: build
 
@@ -22,6 +22,10 @@ build: configure
 # Boot the image under a real loader and show its debug console.
 run: build
 	tools/boot --loader $(LOADER)
+
+# Boot paused at reset with gdb attached, a hardware breakpoint at _start.
+debug: build
+	tools/debug --loader $(LOADER)
 
 # Every test: host unit tests (plain and sanitized), image checks, boots.
 test: build
