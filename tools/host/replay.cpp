@@ -104,8 +104,8 @@ void print_string(const char* name, const multiboot2::Optional<util::ByteString>
 }
 
 void print_record(const multiboot2::BootInfo& bi, const std::vector<u8>& blob, u64 base) {
-    for (const auto& [name, field] : {std::pair{"mem_lower", bi.mem_lower},
-                                      std::pair{"mem_upper", bi.mem_upper}}) {
+    for (const auto& [name, field] :
+         {std::pair{"mem_lower", bi.mem_lower}, std::pair{"mem_upper", bi.mem_upper}}) {
         if (field.present) {
             std::fprintf(stderr, "%s: %u\n", name, field.value);
         } else {
