@@ -3,8 +3,11 @@
 BUILD ?= build
 LOADER ?= grub-bios
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+SOAK_RUNS ?= 300
+SOAK_SEED ?= 1
 
-.PHONY: all setup configure build run debug test lint clean
+.PHONY: all setup configure build run debug test lint fuzz soak clean
 
 all: build
 
@@ -30,6 +33,15 @@ debug: build
 # Every test: host unit tests (plain and sanitized), image checks, boots.
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Fuzz the whole run on the host for FUZZ_SECONDS on every core; the corpus
+# stays in $(BUILD)/fuzz-corpus, crash inputs land in $(BUILD)/fuzz-crashes.
+fuzz: build
+	tests/fuzz/run_fuzz.py --build $(BUILD) --seconds $(FUZZ_SECONDS) --jobs $(JOBS)
+
+# Boot the real image on SOAK_RUNS generated malformed boot informations.
+soak: build
+	tests/soak/soak.py --build $(BUILD) --runs $(SOAK_RUNS) --seed $(SOAK_SEED) --jobs $(JOBS)
 
 # Formatting and static checks; fails on any difference or warning.
 lint: configure

@@ -13,6 +13,12 @@
 //                                      exits 1 on any breach
 //   fuzz_corpus show FILE              the hand-over an input decodes to, the
 //                                      console it gives and its breach, if any
+//   fuzz_corpus check BLOB ADDRESS MAGIC
+//                                      runs a raw boot information (its
+//                                      total_size equal to its length) at
+//                                      ADDRESS with MAGIC: the console bytes
+//                                      on stdout, a breach on stderr, exit 1
+//                                      on a breach
 //
 // A FILE counts as a boot information when its first four bytes, the
 // total_size, equal its length; other files (notes) are passed over.
@@ -46,13 +52,17 @@ bool write_file(const fs::path& path, const Bytes& bytes) {
     return static_cast<bool>(out);
 }
 
-bool is_boot_information(const Bytes& bytes) {
-    if (bytes.size() < 16) {
+bool total_size_is_length(const Bytes& bytes) {
+    if (bytes.size() < 4) {
         return false;
     }
     const u32 total = static_cast<u32>(bytes[0]) | static_cast<u32>(bytes[1]) << 8 |
                       static_cast<u32>(bytes[2]) << 16 | static_cast<u32>(bytes[3]) << 24;
     return total == bytes.size();
+}
+
+bool is_boot_information(const Bytes& bytes) {
+    return bytes.size() >= 16 && total_size_is_length(bytes);
 }
 
 std::vector<std::pair<std::string, Bytes>> hand_made() {
@@ -199,6 +209,27 @@ int show(const std::string& file) {
     return breach.empty() ? 0 : 1;
 }
 
+int check_blob(const std::string& file, const std::string& address, const std::string& magic) {
+    HandOver hand_over{static_cast<u32>(std::stoul(magic, nullptr, 0)),
+                       std::stoull(address, nullptr, 0), read_file(file)};
+    if (!total_size_is_length(hand_over.blob)) {
+        std::fprintf(stderr, "fuzz_corpus: %s: its total_size is not its length\n", file.c_str());
+        return 2;
+    }
+    if (hand_over.address + hand_over.blob.size() > ADDRESS_SPACE_END) {
+        std::fprintf(stderr, "fuzz_corpus: %s does not fit at %s\n", file.c_str(), address.c_str());
+        return 2;
+    }
+    const Observed seen = run_and_observe(hand_over);
+    std::fwrite(seen.console.data(), 1, seen.console.size(), stdout);
+    const std::string breach = check(hand_over, seen);
+    if (!breach.empty()) {
+        std::fprintf(stderr, "BREACH: %s\n", breach.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,6 +243,11 @@ int main(int argc, char** argv) {
     if (args.size() == 2 && args[0] == "show") {
         return show(args[1]);
     }
-    std::fprintf(stderr, "usage: fuzz_corpus seeds OUTDIR [FILE...] | rows PATH... | show FILE\n");
+    if (args.size() == 4 && args[0] == "check") {
+        return check_blob(args[1], args[2], args[3]);
+    }
+    std::fprintf(stderr,
+                 "usage: fuzz_corpus seeds OUTDIR [FILE[@ADDRESS]...] | rows PATH... | show FILE |"
+                 " check BLOB ADDRESS MAGIC\n");
     return 2;
 }
