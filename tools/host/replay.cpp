@@ -29,12 +29,13 @@ constexpr usize ROOT_HEADER_SIZE = sizeof(multiboot2::RootTag);
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: tools/replay [--magic M] [--at ADDR] [--record] FILE\n"
+                 "usage: tools/replay [--magic M] [--at ADDR] [--record] [--no-build] FILE\n"
                  "  --magic M   hand-over magic in EAX (default 0x36D76289)\n"
                  "  --at ADDR   physical address of the boot information, 8-byte aligned\n"
                  "              (default 0x10000)\n"
                  "  --record    also print the boot-information record, field by field,\n"
-                 "              to stderr\n");
+                 "              to stderr\n"
+                 "  --no-build  run what is built, build nothing\n");
     std::exit(2);
 }
 
