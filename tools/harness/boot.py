@@ -228,11 +228,15 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
         if image is not None:
             raise RequestError(f"the {spec.name} loader boots the build's image; "
                                "another image needs the test loader")
-        if not build.iso.is_file():
-            raise RequestError(f"boot ISO {build.iso} does not exist (build it with: make build)")
+        iso = spec.iso(build) if spec.iso else build.iso
+        if not iso.is_file():
+            raise RequestError(f"boot ISO {iso} does not exist (build it with: make build)")
         request = Request()
 
     emit = on_output or (lambda chunk: None)
+    if spec.emulator == "bochs":
+        from . import bochs  # it reports in this module's types
+        return bochs.boot(spec, build, request, timeout, emit, keep, extra_args)
     emit_nonempty = lambda chunk: emit(chunk) if chunk else None
     workdir = Path(tempfile.mkdtemp(prefix=f"kestrune-{spec.name}-"))
     try:

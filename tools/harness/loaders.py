@@ -10,7 +10,9 @@ option parser (and the QMP socket path stays short).
 
 To add a loader (grub-efi-x64, ...): write its stage function and add one
 `Loader` to LOADERS. Everything else (console, QMP, halt detection, the NMI
-check) is shared by `qemu_argv` and `machine.Machine`.
+check) is shared by `qemu_argv` and `machine.Machine`. A loader that runs in
+Bochs has emulator "bochs": its stage returns bochsrc lines instead of QEMU
+arguments, and bochs.py runs it.
 """
 
 import os
@@ -34,6 +36,15 @@ DEFAULT_ADDRESS = 0x10000
 # Guest memory of every QEMU machine the harness starts.
 GUEST_MEMORY = 128 * 1024 * 1024
 
+# UEFI firmware from Debian's ovmf and ovmf-ia32 packages. OVMF.fd holds
+# code and variables in one image, volatile under -bios. The only 32-bit
+# build is the Secure Boot one, which needs SMM and a variable store of its
+# own: each run gets a fresh copy, since a store another boot has written
+# can drop the firmware into its shell.
+OVMF_X64 = "/usr/share/ovmf/OVMF.fd"
+OVMF_IA32_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
+OVMF_IA32_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
+
 
 @dataclass(frozen=True)
 class Build:
@@ -52,6 +63,14 @@ class Build:
     def test_loader(self):
         return self.dir / "test-loader.elf"
 
+    @property
+    def efi_x64_iso(self):
+        return self.dir / "kestrune-efi-x64.iso"
+
+    @property
+    def efi_ia32_iso(self):
+        return self.dir / "kestrune-efi-ia32.iso"
+
 
 def default_build():
     return Build(Path(os.environ.get("KESTRUNE_BUILD", REPO / "build")).resolve())
@@ -61,11 +80,13 @@ def default_build():
 class Request:
     """What to boot. `image` is the kernel ELF (the build's by default);
     `fixture`, `magic` and `at` are for loaders that take a boot
-    information of the caller's (the test loader)."""
+    information of the caller's (the test loader); `iso` is a GRUB ISO
+    to boot instead of the build's (tools/capture's own)."""
     image: Optional[Path] = None
     fixture: Optional[bytes] = None
     magic: int = MULTIBOOT2_MAGIC
     at: int = DEFAULT_ADDRESS
+    iso: Optional[Path] = None
 
 
 @dataclass(frozen=True)
@@ -77,13 +98,39 @@ class Loader:
     takes_fixture: bool = False
     # Guest RAM as [start, end) ranges, as the machine's firmware reports it.
     ram: tuple = field(default=())
+    # The boot ISO in the build tree (GRUB loaders), checked before a boot.
+    iso: Optional[Callable] = None  # (build) -> path
+    # "qemu" (machine.Machine) or "bochs" (bochs.Bochs).
+    emulator: str = "qemu"
 
 
 def _stage_grub_bios(build, workdir, request):
+    return ["-cdrom", _link_iso(build, build.iso, workdir, request)]
+
+
+def _link_iso(build, iso, workdir, request):
     if request.image is not None and Path(request.image).resolve() != build.image.resolve():
         raise ValueError("the GRUB ISO holds the build's own image; another image needs the test loader")
-    os.symlink(build.iso, workdir / "kestrune.iso")
-    return ["-cdrom", "kestrune.iso"]
+    os.symlink(Path(request.iso or iso).resolve(), workdir / "kestrune.iso")
+    return "kestrune.iso"
+
+
+def _stage_grub_efi_x64(build, workdir, request):
+    return ["-cdrom", _link_iso(build, build.efi_x64_iso, workdir, request)]
+
+
+def _stage_grub_efi_ia32(build, workdir, request):
+    shutil.copyfile(OVMF_IA32_VARS, workdir / "ovmf-vars.fd")
+    return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_IA32_CODE}",
+            "-drive", "if=pflash,format=raw,unit=1,file=ovmf-vars.fd",
+            "-cdrom", _link_iso(build, build.efi_ia32_iso, workdir, request)]
+
+
+# Bochs reads its whole machine from a bochsrc; the stage adds the medium.
+def _stage_bochs(build, workdir, request):
+    return ["ata0-master: type=cdrom, path=" + _link_iso(build, build.iso, workdir, request)
+            + ", status=inserted",
+            "boot: cdrom"]
 
 
 # QEMU passes the loader's own file name first on its command line, then
@@ -105,7 +152,31 @@ LOADERS = {
         name="grub-bios",
         qemu="qemu-system-i386",
         machine=("-M", "q35", *_MEMORY, "-vga", "std"),
-        stage=_stage_grub_bios),
+        stage=_stage_grub_bios,
+        iso=lambda build: build.iso),
+    # GRUB under UEFI sets no video mode for an image that requests none,
+    # so these boots hand over no framebuffer tag.
+    "grub-efi-x64": Loader(
+        name="grub-efi-x64",
+        qemu="qemu-system-x86_64",
+        machine=("-M", "q35", *_MEMORY, "-vga", "std", "-bios", OVMF_X64),
+        stage=_stage_grub_efi_x64,
+        iso=lambda build: build.efi_x64_iso),
+    "grub-efi-ia32": Loader(
+        name="grub-efi-ia32",
+        qemu="qemu-system-i386",
+        machine=("-M", "q35,smm=on", *_MEMORY, "-vga", "std",
+                 "-global", "driver=cfi.pflash01,property=secure,value=on"),
+        stage=_stage_grub_efi_ia32,
+        iso=lambda build: build.efi_ia32_iso),
+    # The GRUB BIOS ISO on Bochs's own BIOS, its port 0xE9 as the console.
+    "bochs": Loader(
+        name="bochs",
+        qemu="bochs",
+        machine=(),
+        stage=_stage_bochs,
+        iso=lambda build: build.iso,
+        emulator="bochs"),
     # microvm boots a Multiboot image in about half the time of q35. Its
     # firmware reports RAM below the EBDA at 0x9FC00 and from 1 MiB up.
     "test-loader": Loader(

@@ -60,7 +60,16 @@ def parse_registers(text):
         else:
             for name, value in _VALUE.findall(line):
                 values.setdefault(name, int(value, 16))
+    # qemu-system-x86_64 shows 64-bit names while the processor is in long
+    # mode (the UEFI firmware); the low halves keep the 32-bit names.
+    for wide, narrow in _WIDE_NAMES.items():
+        if wide in values:
+            values.setdefault(narrow, values[wide] & 0xFFFFFFFF)
     return Registers(text, values, segments, tables)
+
+
+_WIDE_NAMES = {"R" + name[1:]: name for name in
+               ("EAX", "EBX", "ECX", "EDX", "ESI", "EDI", "EBP", "ESP", "EIP", "EFL")}
 
 
 def _die_with_parent():
