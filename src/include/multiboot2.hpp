@@ -137,6 +137,9 @@ enum ColorKind : u8 {
     ColorAbsent = 3,
 };
 
+// The palette's entries stay in the boot information, three bytes each.
+// Only whole entries inside the tag count, and a palette of no entries
+// keeps no address (0).
 struct PaletteColors {
     u32 num_colors;
     usize palette;  // physical address of the first palette entry

@@ -112,7 +112,7 @@ TEST(CapturedGrub, ThePaletteKeptIsGrubsEgaPalette) {
     const mb::PaletteColors palette = entrypoint::BI.color_info.palette;
     ASSERT_EQ(palette.num_colors, 16u);
     const usize first = static_cast<usize>(palette.palette - EFI_PROBE);
-    ASSERT_LE(first + 16 * 3, blob.size());
+    ASSERT_LE(first + usize{16} * 3, blob.size());
     // Black, blue, green: each entry red, green, blue, one byte each.
     EXPECT_EQ(
         Bytes(blob.begin() + static_cast<long>(first), blob.begin() + static_cast<long>(first) + 9),

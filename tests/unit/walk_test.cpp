@@ -134,7 +134,7 @@ TEST(Walk, EveryFailedCheckStopsWithItsMessageAfterTheTagLines) {
         add_end(b);
         const Bytes blob = finish(b);
         const u32 total = static_cast<u32>(blob.size());
-        const std::string stop = *c.message ? fatal(c.message) : "";
+        const std::string stop = *c.message != '\0' ? fatal(c.message) : "";
         EXPECT_EQ(console_of(AT, blob),
                   root_lines(total, AT) + "\n" + tag_lines(AT + 8, c.type, c.size) + stop)
             << c.name;
@@ -499,7 +499,7 @@ TEST(Walk, ATagRunningPastTheEndIsReadOnlyInsideTheStructure) {
         const u32 total = static_cast<u32>(blob.size());
         std::string expected = root_lines(total, AT) + "\n" + tag_lines(TAG, c.type, c.declared);
         if (c.message != nullptr) {
-            expected += *c.message ? fatal(c.message) : "";
+            expected += *c.message != '\0' ? fatal(c.message) : "";
         } else {
             expected += "\n" + OVERRUN + SUCCESS;
         }
