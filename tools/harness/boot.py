@@ -3,15 +3,18 @@ the chosen loader, stream the console, detect the dead halt, check the
 boot information is untouched and that an NMI leaves the kernel halted,
 and shut QEMU down on every path."""
 
+import dataclasses
 import shutil
 import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Optional
 
 from . import elf, loaders
 from .loaders import Request
 from .machine import POLL_SECONDS, Machine, QemuExited, Registers
+from .qmp import QmpError
 
 DEFAULT_TIMEOUT = 20.0
 
@@ -31,15 +34,17 @@ class RequestError(ValueError):
 class BootFailure(RuntimeError):
     """A boot that ran but did not end in a clean dead halt.
 
-    kind: "timeout", "qemu-exited", "loader-refused", "boot-info-changed"
-    or "nmi"; console: every byte captured; registers: the last state seen,
-    when there was one."""
+    kind: "timeout", "qemu-exited", "qemu-error", "loader-refused",
+    "boot-info-changed" or "nmi" (other emulators' drivers add their own);
+    console: every byte captured; registers: the last state seen, when
+    there was one."""
 
     def __init__(self, kind, message, console=b"", registers=None):
         super().__init__(message)
         self.kind = kind
         self.console = console
         self.registers = registers
+        self.workdir = None  # QEMU's files, when the boot was asked to keep them
 
 
 @dataclass(frozen=True)
@@ -47,7 +52,9 @@ class BootResult:
     loader: str
     console: bytes
     registers: Registers   # at the dead halt, before the NMI
+    after_nmi: Registers   # the last sample after the NMI
     seconds: float          # from QEMU's start to the detected halt
+    workdir: Optional[Path] = None  # QEMU's files, when asked to keep them
 
 
 def _range(start, end):
@@ -90,17 +97,21 @@ def _read_elf(path, what):
     return image
 
 
-def check_fixture_request(loader, build, request, check_placement=True):
+def check_fixture_request(loader, build, request, check_files=True):
     """Everything about a test-loader boot the host can check from the
-    files alone. Raises RequestError with one clear message."""
+    files alone. Raises RequestError with one clear message. Without
+    `check_files` only what the loader's command line cannot carry is
+    refused, and the rest is left to the test loader's own checks."""
     if not 0 <= request.magic <= 0xFFFFFFFF:
         raise RequestError(f"magic {request.magic:#x} does not fit in 32 bits")
     if not 0 <= request.at <= 0xFFFFFFFF:
         raise RequestError(f"address {request.at:#x} does not fit in 32 bits")
+    if not build.test_loader.is_file():
+        raise RequestError(f"test loader {build.test_loader} does not exist (build it with: make build)")
+    if not check_files:
+        return
     kernel = _read_elf(request.image or build.image, "kernel image")
     test_loader = _read_elf(build.test_loader, "test loader")
-    if not check_placement:
-        return
     start, end = request.at, request.at + len(request.fixture)
     where = f"boot information at {_range(start, end)}"
     if start % 8:
@@ -161,6 +172,7 @@ def _check_boot_info_untouched(machine, request):
 
 def _check_stays_halted_after_nmi(machine):
     before = machine.console
+    registers = None
     try:
         machine.nmi()
         for _ in range(NMI_WATCH_POLLS):
@@ -181,7 +193,8 @@ def _check_stays_halted_after_nmi(machine):
     extra = machine.console[len(before):]
     if extra:
         raise BootFailure("nmi", f"after an NMI the kernel wrote {len(extra)} more bytes: {extra!r}",
-                          machine.console)
+                          machine.console, registers)
+    return registers
 
 
 def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
@@ -199,8 +212,8 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
     image:    the kernel ELF to load (test loader only; the build's image
               by default).
     on_output: called with each chunk of console bytes as they come.
-    check_request: False skips the host's placement checks, so the test
-              loader's own checks can be exercised.
+    check_request: False skips the host's checks of the image and the
+              placement, so the test loader's own checks can be exercised.
     extra_args: appended to QEMU's argv (e.g. a gdb stub).
     keep:     keep the run's working directory (its path is in the
               failure message or printed by the caller)."""
@@ -220,7 +233,7 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
         request = Request(image=Path(image) if image else None, fixture=_read_fixture(fixture),
                           magic=loaders.MULTIBOOT2_MAGIC if magic is None else magic,
                           at=loaders.DEFAULT_ADDRESS if at is None else at)
-        check_fixture_request(spec, build, request, check_placement=check_request)
+        check_fixture_request(spec, build, request, check_files=check_request)
     else:
         if fixture is not None or magic is not None or at is not None:
             raise RequestError(f"the {spec.name} loader makes its own hand-over: "
@@ -237,30 +250,47 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
     if spec.emulator == "bochs":
         from . import bochs  # it reports in this module's types
         return bochs.boot(spec, build, request, timeout, emit, keep, extra_args)
-    emit_nonempty = lambda chunk: emit(chunk) if chunk else None
     workdir = Path(tempfile.mkdtemp(prefix=f"kestrune-{spec.name}-"))
+    machine = None
     try:
-        argv = loaders.qemu_argv(spec, build, workdir, request, extra_args)
-        with Machine(argv, workdir) as machine:
-            try:
-                registers = _wait_for_dead_halt(machine, machine.started + timeout, emit_nonempty)
-            except TimeoutError as e:
-                raise BootFailure("timeout", f"timed out after {timeout:g} s waiting for the kernel "
-                                  f"to halt ({len(machine.console)} console bytes captured)",
-                                  machine.console, e.args[0]) from None
-            except QemuExited as e:
-                machine.read_console()
-                raise BootFailure("qemu-exited", f"{e} before the kernel halted (a triple fault "
-                                  "under -no-reboot ends QEMU)", machine.console) from None
-            seconds = time.monotonic() - machine.started
-            if spec.takes_fixture and machine.console.startswith(LOADER_REFUSAL):
-                line = machine.console.split(b"\n", 1)[0].decode(errors="replace")
-                raise BootFailure("loader-refused", f"the test loader refused: {line}",
-                                  machine.console, registers)
-            if spec.takes_fixture:
-                _check_boot_info_untouched(machine, request)
-            _check_stays_halted_after_nmi(machine)
-            return BootResult(spec.name, machine.console, registers, seconds)
+        machine = Machine(loaders.qemu_argv(spec, build, workdir, request, extra_args), workdir)
+        machine.start()
+        result = _run(machine, spec, request, timeout, lambda chunk: emit(chunk) if chunk else None)
+        return dataclasses.replace(result, workdir=workdir if keep else None)
+    except BootFailure as e:
+        e.workdir = workdir if keep else None
+        raise
+    except QemuExited as e:
+        machine.read_console()
+        failure = BootFailure("qemu-exited", f"{e}, before the kernel halted (a triple fault "
+                              "under -no-reboot ends QEMU)", machine.console)
+        failure.workdir = workdir if keep else None
+        raise failure from None
+    except QmpError as e:
+        failure = BootFailure("qemu-error", f"QEMU's monitor failed: {e}", machine.console)
+        failure.workdir = workdir if keep else None
+        raise failure from None
     finally:
+        if machine is not None:
+            machine.close()
         if not keep:
             shutil.rmtree(workdir, ignore_errors=True)
+
+
+def _run(machine, spec, request, timeout, emit):
+    try:
+        registers = _wait_for_dead_halt(machine, machine.started + timeout, emit)
+    except TimeoutError as e:
+        raise BootFailure("timeout", f"timed out after {timeout:g} s waiting for the kernel "
+                          f"to halt ({len(machine.console)} console bytes captured)",
+                          machine.console, e.args[0]) from None
+    seconds = time.monotonic() - machine.started
+    if spec.takes_fixture and machine.console.startswith(LOADER_REFUSAL):
+        line = machine.console.split(b"\n", 1)[0][len(LOADER_REFUSAL):]
+        raise BootFailure("loader-refused",
+                          f"the test loader refused: {line.decode(errors='replace')}",
+                          machine.console, registers)
+    if spec.takes_fixture:
+        _check_boot_info_untouched(machine, request)
+    after_nmi = _check_stays_halted_after_nmi(machine)
+    return BootResult(spec.name, machine.console, registers, after_nmi, seconds)

@@ -85,11 +85,11 @@ def parse(data):
     """Parses a 32-bit little-endian ELF file; ElfError on anything else."""
     data = bytes(data)
     if len(data) < 52 or data[:4] != b"\x7fELF":
-        raise ElfError("not an ELF file")
+        raise ElfError("no ELF identification")
     if data[4] != 1:
-        raise ElfError("not a 32-bit ELF file")
+        raise ElfError(f"ELF class {data[4]}, not 1 (32-bit)")
     if data[5] != 1:
-        raise ElfError("not a little-endian ELF file")
+        raise ElfError(f"ELF data encoding {data[5]}, not 1 (little-endian)")
     (e_type, e_machine, _version, e_entry, e_phoff, e_shoff, _flags, _ehsize,
      e_phentsize, e_phnum, e_shentsize, e_shnum, e_shstrndx) = struct.unpack_from(
         "<HHIIIIIHHHHHH", data, 16)

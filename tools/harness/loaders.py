@@ -177,15 +177,18 @@ LOADERS = {
         stage=_stage_bochs,
         iso=lambda build: build.iso,
         emulator="bochs"),
-    # microvm boots a Multiboot image in about half the time of q35. Its
-    # firmware reports RAM below the EBDA at 0x9FC00 and from 1 MiB up.
+    # q35, as under GRUB. microvm boots in half the time, but its firmware
+    # leaves the local APIC's LINT1 masked, so QEMU's `nmi` never reaches
+    # the processor there and the NMI check would prove nothing. SeaBIOS
+    # reports RAM below the EBDA at 0x9FC00 and from 1 MiB to 128 KiB
+    # short of the top.
     "test-loader": Loader(
         name="test-loader",
         qemu="qemu-system-i386",
-        machine=("-M", "microvm", *_MEMORY),
+        machine=("-M", "q35", *_MEMORY),
         stage=_stage_test_loader,
         takes_fixture=True,
-        ram=((0x0, 0x9FC00), (0x100000, GUEST_MEMORY))),
+        ram=((0x0, 0x9FC00), (0x100000, GUEST_MEMORY - 0x20000))),
 }
 
 

@@ -22,8 +22,8 @@ inline constexpr u32 PROGRAM_HEADER_BYTES = 32;
 // File header offsets.
 inline constexpr u32 IDENT_CLASS = 4;
 inline constexpr u32 IDENT_DATA = 5;
-inline constexpr u32 TYPE = 16;       // u16
-inline constexpr u32 MACHINE = 18;    // u16
+inline constexpr u32 TYPE = 16;     // u16
+inline constexpr u32 MACHINE = 18;  // u16
 inline constexpr u32 ENTRY = 24;
 inline constexpr u32 PHOFF = 28;
 inline constexpr u32 PHENTSIZE = 42;  // u16

@@ -78,9 +78,13 @@ struct Range {
     u64 end;
 };
 
-bool overlaps(Range a, Range b) { return a.start < a.end && b.start < b.end && a.start < b.end && b.start < a.end; }
+bool overlaps(Range a, Range b) {
+    return a.start < a.end && b.start < b.end && a.start < b.end && b.start < a.end;
+}
 
-bool contains(Range outer, Range inner) { return outer.start <= inner.start && inner.end <= outer.end; }
+bool contains(Range outer, Range inner) {
+    return outer.start <= inner.start && inner.end <= outer.end;
+}
 
 struct Segment {
     Range destination;
@@ -213,7 +217,8 @@ Memory available_memory(u64 info, u32 flags) {
         }
     } else if ((flags & mb1::INFO_MEMORY) != 0) {
         memory.regions[0] = {0, u64{load<u32>(info + mb1::INFO_MEM_LOWER)} * 1024};
-        memory.regions[1] = {0x10'0000, 0x10'0000 + u64{load<u32>(info + mb1::INFO_MEM_UPPER)} * 1024};
+        memory.regions[1] = {0x10'0000,
+                             0x10'0000 + u64{load<u32>(info + mb1::INFO_MEM_UPPER)} * 1024};
         memory.count = 2;
     } else {
         refuse("boot information:", "no memory map and no memory sizes");
@@ -371,8 +376,10 @@ extern "C" [[noreturn]] void load_kernel(u32 loader_magic, u32 info_address) {
     if (blob_module.end == blob_module.start) {
         refuse("boot information module:", "is empty");
     }
-    const Keep keep{{reinterpret_cast<usize>(__loader_start), reinterpret_cast<usize>(__loader_end)},
-                    kernel_module, blob_module};
+    const Keep keep{
+        {reinterpret_cast<usize>(__loader_start), reinterpret_cast<usize>(__loader_end)},
+        kernel_module,
+        blob_module};
 
     const Image image = read_image(kernel_module);
     for (u32 i = 0; i < image.count; ++i) {

@@ -47,7 +47,7 @@ inline constexpr u32 MODULE_ENTRY_BYTES = 16;
 
 // One memory-map entry; `size` counts the bytes after itself.
 inline constexpr u32 MMAP_SIZE = 0;
-inline constexpr u32 MMAP_BASE = 4;    // u64
+inline constexpr u32 MMAP_BASE = 4;     // u64
 inline constexpr u32 MMAP_LENGTH = 12;  // u64
 inline constexpr u32 MMAP_TYPE = 20;
 inline constexpr u32 MMAP_AVAILABLE = 1;
