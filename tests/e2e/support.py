@@ -1,0 +1,75 @@
+"""What the end-to-end tests share: where the build is, the kernel's
+console lines as bytes, small boot informations, and running tools/boot."""
+
+import os
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+import harness
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = harness.default_build()
+STANDIN = Path(os.environ.get("KESTRUNE_STANDIN", BUILD.dir / "tests/e2e/standin.elf"))
+BOOT = REPO / "tools/boot"
+FIXTURES = REPO / "tests/fixtures"
+
+PREFIXES = (b"[FATAL] ", b"[ERROR] ", b"[DEBUG] ", b"[INFO] ", b"[WARN] ")
+
+UNKNOWN_BOOTLOADER = b"[FATAL] unknown bootloader\n"
+UNEXPECTEDLY_EXITED = b"[FATAL] kernel unexpectedly exited\n"
+
+
+def digits(value, positions):
+    """A number's decimal digit field as the kernel writes it: right-aligned
+    with zero bytes in front; 0 is '0' in the first position."""
+    if value == 0:
+        return b"0" + b"\0" * (positions - 1)
+    text = str(value).encode()
+    return b"\0" * (positions - len(text)) + text
+
+
+def u32_field(value):
+    return digits(value, 10)
+
+
+def usize_field(value):
+    return digits(value, 20)
+
+
+def debug(text, field=b""):
+    return b"[DEBUG] " + text + field + b"\n"
+
+
+def minimal_boot_info():
+    """Total size 16: the fixed header and one end tag."""
+    return struct.pack("<IIII", 16, 0, 0, 8)
+
+
+def minimal_stream(address):
+    """The whole console of a boot with minimal_boot_info() at `address`."""
+    return (debug(b"Total boot info length is ", u32_field(16))
+            + debug(b"Root tag address is ", usize_field(address))
+            + b"\n"
+            + debug(b"Tag address is ", usize_field(address + 8))
+            + debug(b"Tag type is ", u32_field(0))
+            + debug(b"Tag length is ", u32_field(8))
+            + debug(b"Bootloader information has been successfully loaded")
+            + b"\n"
+            + UNEXPECTEDLY_EXITED)
+
+
+def run_boot(*args, env=None, timeout=60):
+    """tools/boot with the build as it is (no rebuild inside a test)."""
+    return subprocess.run([sys.executable, str(BOOT), "--no-build", *map(str, args)],
+                          capture_output=True, timeout=timeout,
+                          env={**os.environ, **(env or {})})
+
+
+# The stand-in kernel's behaviours, picked by the boot information's first u32.
+HOLD, IDLE, SPIN, FAULT, HALT_ONCE, SCRIBBLE = range(6)
+
+
+def standin_boot_info(behaviour):
+    return struct.pack("<IIII", behaviour, 0x11111111, 0x22222222, 0x33333333)

@@ -1,0 +1,57 @@
+"""The real image through the test loader, with boot informations and
+hand-over magics GRUB never makes."""
+
+import tempfile
+import unittest
+from pathlib import Path
+
+import harness
+from support import (FIXTURES, UNKNOWN_BOOTLOADER, minimal_boot_info, minimal_stream,
+                     run_boot)
+
+# Captured GRUB boots: the blob, where GRUB put it, and the console of
+# that boot. Placed at the same address, the image must say the same.
+CAPTURES = [
+    ("grub-bios", 0x110280),
+    ("grub-efi-x86_64", 0x14000),
+]
+
+
+class WrongMagic(unittest.TestCase):
+    def test_stops_with_unknown_bootloader_and_nothing_else(self):
+        for magic in (0, 0x2BADB002, 0xDEADBEEF):
+            with self.subTest(magic=hex(magic)):
+                result = harness.boot(fixture=minimal_boot_info(), magic=magic)
+                self.assertEqual(result.console, UNKNOWN_BOOTLOADER)
+
+
+class MinimalBootInformation(unittest.TestCase):
+    def test_exact_stream_at_the_default_and_another_address(self):
+        for at in (None, 0x7FFFF0):
+            with self.subTest(at=at):
+                result = harness.boot(fixture=minimal_boot_info(), at=at)
+                self.assertEqual(result.console, minimal_stream(at or harness.DEFAULT_ADDRESS))
+
+    def test_tools_boot_streams_it_exactly_with_decimal_values(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            fixture = Path(tmp) / "minimal.bin"
+            fixture.write_bytes(minimal_boot_info())
+            run = run_boot("--fixture", fixture, "--magic", 0x36D76289, "--at", 131072)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, minimal_stream(0x20000))
+
+
+class CapturedBootInformation(unittest.TestCase):
+    def test_reproduces_the_captured_console(self):
+        for name, at in CAPTURES:
+            with self.subTest(capture=name):
+                blob = FIXTURES / f"{name}.bin"
+                console = FIXTURES / f"{name}.console"
+                if not (blob.is_file() and console.is_file()):
+                    self.skipTest(f"no capture {name}")
+                result = harness.boot(fixture=blob, at=at)
+                self.assertEqual(result.console, console.read_bytes())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,122 @@
+"""The test loader itself: the hand-over it makes, and the requests it
+refuses on its own when the host's checks are skipped."""
+
+import shutil
+import struct
+import tempfile
+import unittest
+from pathlib import Path
+
+import harness
+from harness import elf
+from support import BUILD, HOLD, STANDIN, minimal_boot_info, standin_boot_info
+
+KERNEL_BYTES = BUILD.image.read_bytes()
+KERNEL = elf.parse(KERNEL_BYTES)
+LOADER_START = min(s.start for s in elf.read(BUILD.test_loader).loads() if s.memsz)
+
+ELF_TYPE, ELF_ENTRY, ELF_PHOFF = 16, 24, 28
+P_PADDR, P_FILESZ = 12, 16
+
+
+def patched(offset, fmt, value):
+    """The kernel image with one field changed."""
+    data = bytearray(KERNEL_BYTES)
+    struct.pack_into(fmt, data, offset, value)
+    return bytes(data)
+
+
+def first_segment_field(field):
+    phoff = struct.unpack_from("<I", KERNEL_BYTES, ELF_PHOFF)[0]
+    index = KERNEL.segments.index(KERNEL.loads()[0])
+    return phoff + 32 * index + field
+
+
+class HandOver(unittest.TestCase):
+    def test_enters_like_a_multiboot2_loader_with_the_requested_values(self):
+        result = harness.boot(fixture=standin_boot_info(HOLD), magic=0x12345678, at=0x30000,
+                              image=STANDIN)
+        regs = result.registers
+        self.assertEqual(regs["EAX"], 0x12345678)
+        self.assertEqual(regs["EBX"], 0x30000)
+        self.assertEqual(regs["CR0"] & 0x1, 0x1, "protected mode")
+        self.assertEqual(regs["CR0"] & 0x80000000, 0, "paging off")
+        self.assertEqual(regs["EFL"] & 0x200, 0, "interrupts off")
+        standin = elf.read(STANDIN).loads()[0]
+        self.assertTrue(standin.start <= regs["EIP"] < standin.end, "halted in the stand-in")
+        code = regs.segments["CS"]
+        self.assertEqual((code.selector, code.base, code.limit), (0x08, 0, 0xFFFFFFFF))
+        self.assertTrue(code.flags & (1 << 22), "32-bit code segment")
+        for name in ("DS", "ES", "FS", "GS", "SS"):
+            data = regs.segments[name]
+            self.assertEqual((data.selector, data.base, data.limit), (0x10, 0, 0xFFFFFFFF), name)
+
+
+class RefusesOnItsOwn(unittest.TestCase):
+    """What the host would refuse first, refused by the loader itself."""
+
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="kestrune-loader-"))
+        self.addCleanup(shutil.rmtree, self.tmp)
+
+    def image(self, name, data):
+        path = self.tmp / name
+        path.write_bytes(data)
+        return path
+
+    def assert_refused(self, message, **request):
+        request.setdefault("fixture", minimal_boot_info())
+        with self.assertRaises(harness.BootFailure) as caught:
+            harness.boot(check_request=False, **request)
+        self.assertEqual(caught.exception.kind, "loader-refused", caught.exception)
+        self.assertEqual(caught.exception.console, b"test-loader: " + message + b"\n")
+
+    def test_placements(self):
+        cases = [
+            (0x10004, b"boot information address is not 8-byte aligned"),
+            (0xFF8, b"boot information overlaps the first 4 KiB"),
+            (KERNEL.loads()[0].start, b"boot information overlaps the kernel's segments"),
+            (KERNEL.loads()[2].end - 8, b"boot information overlaps the kernel's segments"),
+            (LOADER_START, b"boot information overlaps the test loader"),
+            (0x9FC00, b"boot information lies outside the guest's memory"),
+            (harness.loaders.GUEST_MEMORY - 8, b"boot information lies outside the guest's memory"),
+            (0xFFFFFFF8, b"boot information runs past 4 GiB"),
+        ]
+        for at, message in cases:
+            with self.subTest(at=hex(at)):
+                self.assert_refused(message, at=at)
+
+    def test_images(self):
+        elf64 = b"\x7fELF\x02\x01\x01" + bytes(9) + struct.pack("<HH", 2, 62) + bytes(44)
+        cases = [
+            ("text", b"not an image at all, just some text\n",
+             b"kernel image: not a 32-bit little-endian i386 ELF file"),
+            ("elf64", elf64, b"kernel image: not a 32-bit little-endian i386 ELF file"),
+            ("shared", patched(ELF_TYPE, "<H", 3), b"kernel image: not an executable (ELF type EXEC)"),
+            ("entry", patched(ELF_ENTRY, "<I", 0x10), b"kernel image: entry point outside the loadable segments"),
+            ("filesz", patched(first_segment_field(P_FILESZ), "<I", 0x7FFFFFFF),
+             b"kernel image: a segment's file size exceeds its memory size"),
+            ("low", patched(first_segment_field(P_PADDR), "<I", 0x800),
+             b"kernel segment overlaps the first 4 KiB"),
+            ("on-loader", patched(first_segment_field(P_PADDR), "<I", LOADER_START),
+             b"kernel segment overlaps the test loader"),
+            ("on-code", patched(first_segment_field(P_PADDR), "<I", KERNEL.loads()[1].start),
+             b"kernel segment overlaps another kernel segment"),
+        ]
+        for name, data, message in cases:
+            with self.subTest(image=name):
+                self.assert_refused(message, image=self.image(name, data))
+
+    def test_modules_the_host_cannot_place(self):
+        # QEMU puts the modules in the pages after the loader, where the host
+        # checks nothing; 64 KiB from there reaches the kernel image module.
+        after_loader = (max(s.end for s in elf.read(BUILD.test_loader).loads()) + 0xFFF) & ~0xFFF
+        with self.assertRaises(harness.BootFailure) as caught:
+            harness.boot(fixture=bytes(0x10000), at=after_loader)
+        self.assertEqual(caught.exception.kind, "loader-refused")
+        self.assertRegex(caught.exception.console,
+                         rb"^test-loader: boot information overlaps the (kernel image|boot information) module\n$")
+
+
+if __name__ == "__main__":
+    unittest.main()

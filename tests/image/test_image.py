@@ -1,0 +1,140 @@
+"""The kernel image as a Multiboot2 loader sees it: ELF facts, segment
+layout and the Multiboot2 header, read from the built file's bytes."""
+
+import os
+import re
+import shutil
+import struct
+import subprocess
+import unittest
+from pathlib import Path
+
+from harness import elf
+
+IMAGE = Path(os.environ.get("KESTRUNE_IMAGE", Path(__file__).resolve().parents[2] / "build/kestrune.elf"))
+
+HEADER_MAGIC = 0xE85250D6
+HEADER_BYTES = 24
+HEADER_SEARCH_BYTES = 32768
+LINK_ADDRESS = 0x100000
+
+R, RX, RW = elf.PF_R, elf.PF_R | elf.PF_X, elf.PF_R | elf.PF_W
+
+# Every text the kernel writes today; all of them live in the read-only segment.
+TEXTS = [b"[FATAL] ", b"[ERROR] ", b"[DEBUG] ", b"[INFO] ", b"[WARN] ",
+         b"unknown bootloader", b"kernel unexpectedly exited"]
+
+
+def setUpModule():
+    global IMG
+    IMG = elf.read(IMAGE)
+
+
+def segment_bytes(segment):
+    return IMG.data[segment.offset:segment.offset + segment.filesz]
+
+
+class ElfIdentity(unittest.TestCase):
+    def test_a_static_32_bit_little_endian_i386_executable(self):
+        ident = IMG.data[:16]
+        self.assertEqual(ident[:4], b"\x7fELF")
+        self.assertEqual(ident[4], 1, "ELFCLASS32")
+        self.assertEqual(ident[5], 1, "little-endian")
+        self.assertEqual(IMG.machine, elf.EM_386)
+        self.assertEqual(IMG.type, elf.ET_EXEC)
+
+    def test_no_dynamic_section_and_no_interpreter(self):
+        types = [s.type for s in IMG.segments]
+        self.assertNotIn(elf.PT_DYNAMIC, types)
+        self.assertNotIn(elf.PT_INTERP, types)
+        names = [s.name for s in IMG.sections]
+        for name in (".dynamic", ".interp", ".dynsym", ".plt", ".got"):
+            self.assertNotIn(name, names)
+
+    def test_entry_is_start(self):
+        start = IMG.symbol("_start")
+        self.assertIsNotNone(start, "no _start symbol")
+        self.assertEqual(IMG.entry, start)
+
+
+class Segments(unittest.TestCase):
+    def setUp(self):
+        self.loads = IMG.loads()
+
+    def test_three_loadable_segments_read_only_code_data_in_address_order(self):
+        self.assertEqual([s.flags for s in self.loads], [R, RX, RW])
+        self.assertEqual(self.loads[0].paddr, LINK_ADDRESS)
+        for before, after in zip(self.loads, self.loads[1:]):
+            gap = after.paddr - before.end
+            self.assertTrue(0 <= gap < max(after.align, 8),
+                            f"segment at {after.paddr:#x} does not follow the one ending at {before.end:#x}")
+
+    def test_loaded_where_linked(self):
+        for segment in self.loads:
+            self.assertEqual(segment.vaddr, segment.paddr)
+            self.assertLessEqual(segment.filesz, segment.memsz)
+
+    def test_entry_lies_in_the_code_segment(self):
+        code = self.loads[1]
+        self.assertTrue(code.vaddr <= IMG.entry < code.vaddr + code.memsz)
+
+    def test_texts_live_in_the_read_only_segment(self):
+        read_only = segment_bytes(self.loads[0])
+        for text in TEXTS:
+            self.assertIn(text, read_only)
+
+    def test_statics_root_and_offset_are_zero_filled(self):
+        data = self.loads[2]
+        zero_filled = range(data.paddr + data.filesz, data.paddr + data.memsz)
+        for mangled in ("_ZN10entrypoint2RTE", "_ZN10entrypoint1OE"):
+            address = IMG.symbol(mangled)
+            self.assertIsNotNone(address, mangled)
+            self.assertIn(address, zero_filled, mangled)
+
+
+class MultibootHeader(unittest.TestCase):
+    def setUp(self):
+        self.code = IMG.loads()[1]
+        self.offset = self.code.offset
+        self.fields = struct.unpack_from("<IIIIHHI", IMG.data, self.offset)
+
+    def test_first_in_the_code_segment_aligned_and_within_32_kib(self):
+        self.assertEqual(self.fields[0], HEADER_MAGIC)
+        self.assertEqual(self.offset % 8, 0)
+        self.assertEqual(self.code.paddr % 8, 0)
+        self.assertLessEqual(self.offset + HEADER_BYTES, HEADER_SEARCH_BYTES)
+        # No other header a loader could find first.
+        first = IMG.data.find(struct.pack("<I", HEADER_MAGIC))
+        self.assertEqual(first, self.offset)
+
+    def test_fields_and_checksum(self):
+        magic, architecture, length, checksum, tag_type, tag_flags, tag_size = self.fields
+        self.assertEqual((architecture, length, checksum), (0, 24, 0x17ADAF12))
+        self.assertEqual((magic + architecture + length + checksum) % 2**32, 0)
+        self.assertEqual((tag_type, tag_flags, tag_size), (0, 0, 8), "only the end tag")
+
+    @unittest.skipUnless(shutil.which("grub-file"), "grub-file is not installed")
+    def test_grub_recognises_it(self):
+        found = subprocess.run(["grub-file", "--is-x86-multiboot2", str(IMAGE)])
+        self.assertEqual(found.returncode, 0)
+
+
+class FreestandingCode(unittest.TestCase):
+    def test_no_floating_point_or_vector_instructions(self):
+        objdump = shutil.which("llvm-objdump") or shutil.which("objdump")
+        self.assertIsNotNone(objdump, "no objdump")
+        listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", str(IMAGE)],
+                                 capture_output=True, text=True, check=True).stdout
+        instructions = [m[1] for line in listing.splitlines()
+                        if (m := re.match(r"\s+[0-9a-f]+:\s*\t(.*)", line))]
+        self.assertGreater(len(instructions), 0)
+        for instruction in instructions:
+            self.assertNotRegex(instruction, r"^f[a-z]+|%(x|y|z)?mm\d|%st\b", instruction)
+
+    def test_no_runtime_library_division(self):
+        for routine in ("__udivdi3", "__umoddi3", "__divdi3", "__moddi3", "__udivmoddi4"):
+            self.assertIsNone(IMG.symbol(routine), routine)
+
+
+if __name__ == "__main__":
+    unittest.main()
