@@ -118,6 +118,7 @@ int seeds(const fs::path& out, const std::vector<std::string>& files) {
             {"at-0x10000", encode_at(0x10000, blob)},
             {"at-0x1000", encode_at(0x1000, blob)},
             {"to-4GiB", encode_at_top(blob)},
+            {"past-4GiB", encode(PLACE_NEAR_TOP | CLAIMS_PAST_4GIB, 0x100, 0, blob)},
         };
         if (captured[i] != 0) {
             char where[32];
@@ -199,8 +200,9 @@ int show(const std::string& file) {
                     PREFIX_SIZE);
         return 0;
     }
-    std::printf("magic 0x%08x, %zu bytes at 0x%llx (ending at 0x%llx)\n", hand_over->magic,
-                hand_over->blob.size(), static_cast<unsigned long long>(hand_over->address),
+    std::printf("magic 0x%08x, total_size %u, %zu bytes at 0x%llx (ending at 0x%llx)\n",
+                hand_over->magic, hand_over->total_size, hand_over->blob.size(),
+                static_cast<unsigned long long>(hand_over->address),
                 static_cast<unsigned long long>(hand_over->address) + hand_over->blob.size());
     const Observed seen = run_and_observe(*hand_over);
     std::fwrite(seen.console.data(), 1, seen.console.size(), stdout);
@@ -211,7 +213,8 @@ int show(const std::string& file) {
 
 int check_blob(const std::string& file, const std::string& address, const std::string& magic) {
     HandOver hand_over{static_cast<u32>(std::stoul(magic, nullptr, 0)),
-                       std::stoull(address, nullptr, 0), read_file(file)};
+                       std::stoull(address, nullptr, 0), read_file(file), 0};
+    hand_over.total_size = static_cast<u32>(hand_over.blob.size());
     if (!total_size_is_length(hand_over.blob)) {
         std::fprintf(stderr, "fuzz_corpus: %s: its total_size is not its length\n", file.c_str());
         return 2;

@@ -29,7 +29,7 @@ std::optional<HandOver> decode(const u8* data, usize size) {
                           static_cast<u32>(data[3]) << 16;
 
     HandOver hand_over{multiboot2::MULTIBOOT2_BOOTLOADER_MAGIC, 0,
-                       std::vector<u8>(data + PREFIX_SIZE, data + size)};
+                       std::vector<u8>(data + PREFIX_SIZE, data + size), 0};
     if ((control & OWN_MAGIC) == OWN_MAGIC) {
         hand_over.magic = read_le32(data + 4);
     }
@@ -37,12 +37,24 @@ std::optional<HandOver> decode(const u8* data, usize size) {
     if (blob.size() < 4) {
         blob.resize(4, 0);
     }
-    write_le32(blob.data(), static_cast<u32>(blob.size()));
+    const bool claims_past_4gib =
+        (control & 3) == PLACE_NEAR_TOP && (control & CLAIMS_PAST_4GIB) != 0;
+    if (claims_past_4gib) {
+        blob.resize(round_up_8(blob.size()), 0);
+    }
+    hand_over.total_size = static_cast<u32>(blob.size());
+    if (claims_past_4gib) {
+        hand_over.total_size += 1 + (parameter >> 8);
+    }
+    write_le32(blob.data(), hand_over.total_size);
 
     const u64 length = round_up_8(blob.size());
     switch (control & 3) {
         case PLACE_NEAR_TOP:
-            hand_over.address = ADDRESS_SPACE_END - 8 * u64{parameter % 256} - length;
+            hand_over.address = ADDRESS_SPACE_END - length;
+            if (!claims_past_4gib) {
+                hand_over.address -= 8 * u64{parameter % 256};
+            }
             break;
         case PLACE_ANYWHERE: {
             u64 address = u64{parameter} << 8;

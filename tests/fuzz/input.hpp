@@ -6,6 +6,8 @@
 //   byte 0      control
 //                 bits 0-1  placement: 0 or 1 low, 2 near 4 GiB, 3 anywhere
 //                 bits 2-3  3: the magic is bytes 4..7; otherwise the right one
+//                 bit 4     near 4 GiB only: the structure claims to reach
+//                           past 4 GiB (see below)
 //   bytes 1..3  placement parameter P, 24 bits, little-endian
 //   bytes 4..7  magic, little-endian, used only when bits 2-3 ask for it
 //   bytes 8..   the boot information
@@ -21,6 +23,11 @@
 //             bytes below 4 GiB, exactly at it when P mod 256 is 0 and the
 //             length is a multiple of 8;
 //   anywhere  P * 256, at least 0x1000, moved down so that it ends by 4 GiB.
+//
+// A structure that claims to reach past 4 GiB (control bit 4, near 4 GiB)
+// is padded with zeros to a multiple of 8 and placed to end exactly at
+// 4 GiB; its total_size is then its length + 1 + (P >> 8): all of it that a
+// 32-bit address space holds is there, and the rest of its claim is not.
 //
 // An input shorter than the prefix is not a hand-over and is skipped.
 #pragma once
@@ -45,12 +52,15 @@ enum Placement : u8 {
     PLACE_ANYWHERE = 3,
 };
 
-inline constexpr u8 OWN_MAGIC = 0x0C;  // control bits 2-3 both set
+inline constexpr u8 OWN_MAGIC = 0x0C;         // control bits 2-3 both set
+inline constexpr u8 CLAIMS_PAST_4GIB = 0x10;  // control bit 4
 
 struct HandOver {
     u32 magic;
     u64 address;
-    std::vector<u8> blob;  // total_size already equal to its length
+    std::vector<u8> blob;  // what is placed, its total_size field included
+    u32 total_size;        // as declared: the blob's length, or more when
+                           // the blob ends at 4 GiB and claims past it
 };
 
 std::optional<HandOver> decode(const u8* data, usize size);

@@ -538,13 +538,13 @@ std::string stream_breach(const HandOver& hand_over, const Structure& s,
         }
         return record_empty(r) ? "" : "a run with a wrong magic filled the record";
     }
-    if (!read.expect(line(DEBUG, "Total boot info length is ", field<10>(s.size())),
+    if (!read.expect(line(DEBUG, "Total boot info length is ", field<10>(hand_over.total_size)),
                      "the total length line") ||
         !read.expect(line(DEBUG, "Root tag address is ", field<20>(s.start)),
                      "the root address line")) {
         return read.breach;
     }
-    if (s.size() < 16) {
+    if (hand_over.total_size < 16) {
         count(tally, PATH_SHORT_TOTAL);
         if (!read.expect_last_fatal("total length < 16")) {
             return read.breach;
@@ -557,9 +557,11 @@ std::string stream_breach(const HandOver& hand_over, const Structure& s,
 
     std::vector<Met> met;
     const u64 end = s.end();
+    // Whether a whole tag header fits at `at`: the walk reads no other.
+    const auto header_fits = [end](u64 at) { return at <= end && end - at >= 8; };
     u64 p = s.start + 8;
-    bool reached_end_tag = false;
-    while (!reached_end_tag) {
+    bool inside = header_fits(p);
+    while (inside) {
         const Met tag{p, s.u32_at(p), s.u32_at(p + 4), std::min<u64>(s.u32_at(p + 4), end - p)};
         if (!read.expect(line(DEBUG, "Tag address is ", field<20>(tag.at)), "a tag address line") ||
             !read.expect(line(DEBUG, "Tag type is ", field<10>(tag.type)), "a tag type line") ||
@@ -600,8 +602,7 @@ std::string stream_breach(const HandOver& hand_over, const Structure& s,
             return read.finished("the fatal line") ? record_vs_tags(s, met, r) : read.breach;
         }
         if (tag.type == mb::TAG_END) {
-            reached_end_tag = true;
-            continue;
+            break;
         }
         if (!recognised(tag.type) &&
             !read.expect(line(WARN, "Unknown tag type ", field<10>(tag.type)), "the warning")) {
@@ -611,27 +612,26 @@ std::string stream_breach(const HandOver& hand_over, const Structure& s,
             return read.breach;
         }
         met.push_back(tag);
-        const u64 next = p + step_of(tag.size);
-        if (next > end || end - next < 8) {
-            count(tally, PATH_OVERRUN);
-            if (ERROR_ON_INVALID_LENGTH &&
-                !read.expect(line(ERROR,
-                                  "Current tag length would put pointer out-of-bounds; "
-                                  "CONFIG_PREUSER_ERROR_ON_INVALID_LENGTH is set, continuing"),
-                             "the overrun error line")) {
-                return read.breach;
-            }
-            if (EXIT_LOOP_ON_INVALID_LENGTH &&
-                !read.expect(line(INFO,
-                                  "Exiting loop as current tag length would put pointer "
-                                  "out-of-bounds and CONFIG_PREUSER_EXIT_LOOP_ON_INVALID_LENGTH "
-                                  "is set"),
-                             "the overrun info line")) {
-                return read.breach;
-            }
-            break;
+        p += step_of(tag.size);
+        inside = header_fits(p);
+    }
+    if (!inside) {
+        count(tally, PATH_OVERRUN);
+        if (ERROR_ON_INVALID_LENGTH &&
+            !read.expect(line(ERROR,
+                              "Current tag length would put pointer out-of-bounds; "
+                              "CONFIG_PREUSER_ERROR_ON_INVALID_LENGTH is set, continuing"),
+                         "the overrun error line")) {
+            return read.breach;
         }
-        p = next;
+        if (EXIT_LOOP_ON_INVALID_LENGTH &&
+            !read.expect(line(INFO,
+                              "Exiting loop as current tag length would put pointer "
+                              "out-of-bounds and CONFIG_PREUSER_EXIT_LOOP_ON_INVALID_LENGTH "
+                              "is set"),
+                         "the overrun info line")) {
+            return read.breach;
+        }
     }
 
     if (!read.expect(line(DEBUG, "Bootloader information has been successfully loaded"),
@@ -714,12 +714,19 @@ const char* row_name(usize row) {
         "placed at a low address",
         "ending exactly at 4 GiB",
         "ending near 4 GiB",
+        "claiming to reach past 4 GiB",
     };
     return row < ROW_COUNT ? NAMES[row] : "?";
 }
 
 std::string check(const HandOver& hand_over, const Observed& seen, Tally* tally) {
     const Structure s{hand_over.address, &hand_over.blob};
+    if (hand_over.total_size != hand_over.blob.size() &&
+        (hand_over.total_size < hand_over.blob.size() || s.end() != ADDRESS_SPACE_END)) {
+        return "not a hand-over this checker reads: the structure claims " +
+               number(hand_over.total_size) + " bytes and " + number(s.size()) +
+               " are placed, not ending at 4 GiB";
+    }
     if (seen.stray) {
         return "read of " + number(seen.stray->width) + " bytes at " + hex(seen.stray->address) +
                ", outside the structure [" + hex(s.start) + ", " + hex(s.end()) + ")";
@@ -758,7 +765,9 @@ std::string check(const HandOver& hand_over, const Observed& seen, Tally* tally)
         if (s.start <= LOW_LAST) {
             count(tally, PATH_PLACED_LOW);
         }
-        if (s.end() == ADDRESS_SPACE_END) {
+        if (hand_over.total_size > s.size()) {
+            count(tally, PATH_CLAIMS_PAST_4GIB);
+        } else if (s.end() == ADDRESS_SPACE_END) {
             count(tally, PATH_ENDS_AT_4GIB);
         } else if (s.end() > ADDRESS_SPACE_END - 4096) {
             count(tally, PATH_ENDS_NEAR_4GIB);

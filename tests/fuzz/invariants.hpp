@@ -70,6 +70,7 @@ enum Row : usize {
     PATH_PLACED_LOW,
     PATH_ENDS_AT_4GIB,
     PATH_ENDS_NEAR_4GIB,
+    PATH_CLAIMS_PAST_4GIB,
     ROW_COUNT,
 };
 

@@ -23,7 +23,7 @@ constexpr u32 MAGIC = multiboot2::MULTIBOOT2_BOOTLOADER_MAGIC;
 HandOver decoded(const Bytes& input) {
     const std::optional<HandOver> hand_over = decode(input.data(), input.size());
     EXPECT_TRUE(hand_over.has_value());
-    return hand_over.value_or(HandOver{0, 0, {}});
+    return hand_over.value_or(HandOver{0, 0, {}, 0});
 }
 
 u32 total_size_of(const Bytes& blob) {
@@ -70,6 +70,17 @@ TEST(Decode, MagicLengthAndShortInputs) {
 
     const HandOver tiny = decoded(encode(0, 0, 0, Bytes{1}));
     EXPECT_EQ(tiny.blob, (Bytes{4, 0, 0, 0}));
+
+    // Claiming past 4 GiB: padded to 8, ending at 4 GiB, the claim beyond it.
+    const HandOver past =
+        decoded(encode(PLACE_NEAR_TOP | CLAIMS_PAST_4GIB, 0x305, 0, Bytes(13, 1)));
+    EXPECT_EQ(past.blob.size(), 16u);
+    EXPECT_EQ(past.address, ADDRESS_SPACE_END - 16);
+    EXPECT_EQ(past.total_size, 16u + 1 + 3);
+    EXPECT_EQ(total_size_of(past.blob), past.total_size);
+    // The claim needs the near-top placement.
+    EXPECT_EQ(decoded(encode(PLACE_LOW | CLAIMS_PAST_4GIB, 0x305, 0, Bytes(13, 1))).total_size,
+              13u);
 
     const Bytes short_input(PREFIX_SIZE - 1, 0);
     EXPECT_FALSE(decode(short_input.data(), short_input.size()).has_value());
@@ -127,8 +138,9 @@ std::vector<std::pair<const char*, Bytes>> structures() {
 
 TEST(Check, CorrectRunsPassEverywhere) {
     for (const auto& [name, blob] : structures()) {
-        for (const Bytes& input : {encode_at(0x10000, blob), encode_at_top(blob),
-                                   encode(OWN_MAGIC, 0, 0x2BADB002, blob)}) {
+        for (const Bytes& input :
+             {encode_at(0x10000, blob), encode_at_top(blob), encode(OWN_MAGIC, 0, 0x2BADB002, blob),
+              encode(PLACE_NEAR_TOP | CLAIMS_PAST_4GIB, 0x4000, 0, blob)}) {
             const HandOver h = decoded(input);
             EXPECT_EQ(check(h, run_and_observe(h)), "")
                 << name << " at 0x" << std::hex << h.address;

@@ -8,10 +8,13 @@ corpus, and prints at the end:
 
   - executions and executions per second, from libFuzzer's last status line
     (in fork mode its counts add up every worker);
-  - coverage: libFuzzer's "cov:", the edges of the kernel (and its host
-    platform) that some input reached, and the dispatch rows of the walk,
-    counted by replaying the whole corpus through the host kernel and
-    reading each run's console against its bytes (fuzz_corpus rows).
+  - coverage: the kernel's edges that the final corpus reaches, out of all
+    it has (libFuzzer's "cov:" over one plain pass of the corpus, with
+    -print_coverage naming the source lines of the edges never reached;
+    only the kernel carries coverage, not the host side of its seams), and
+    the dispatch rows of the walk, counted by replaying the whole corpus
+    through the host kernel and reading each run's console against its
+    bytes (fuzz_corpus rows).
 
 Exits non-zero when libFuzzer found a crash (an input breaking an invariant,
 a sanitizer report, a timeout) or when the replay finds a breach. Crash
@@ -51,28 +54,37 @@ def seed_specs():
     return specs
 
 
-def last_status(log):
-    """Executions, exec/s, cov, ft and corpus size from libFuzzer's output."""
-    status = {}
+def executions(log):
+    """Executions run, from libFuzzer's last status line; in fork mode its
+    count adds up every worker."""
+    count = 0
     for line in log.splitlines():
-        # Plain mode: "#123 NEW cov: 50 ft: 60 corp: 7/200b ... exec/s: 99 rss: 30Mb"
-        # Fork mode:  "#123: cov: 50 ft: 60 corp: 7 exec/s: 99 oom/timeout/crash: 0/0/0 ..."
-        found = re.match(r"#(\d+):?\s+(?:\w+\s+)?cov: (\d+) ft: (\d+) corp: (\d+)", line)
+        # Plain mode: "#123  NEW    cov: 50 ft: 60 corp: 7/200b ..."
+        # Fork mode:  "#123: cov: 50 ft: 60 corp: 7 exec/s 99 oom/timeout/crash: 0/0/0 ..."
+        found = re.match(r"#(\d+):?\s+(?:\w+\s+)?cov: ", line)
         if found:
-            status["executions"] = int(found.group(1))
-            status["cov"] = int(found.group(2))
-            status["ft"] = int(found.group(3))
-            status["corpus"] = int(found.group(4))
-            rate = re.search(r"exec/s: (\d+)", line)
-            if rate:
-                status["exec/s"] = int(rate.group(1))
+            count = int(found.group(1))
         units = re.match(r"stat::number_of_executed_units: (\d+)", line)
         if units:
-            status["executions"] = int(units.group(1))
-        rate = re.match(r"stat::average_exec_per_sec: (\d+)", line)
-        if rate:
-            status["exec/s"] = int(rate.group(1))
-    return status
+            count = int(units.group(1))
+    return count
+
+
+def coverage(fuzzer, dirs, env):
+    """(edges reached, edges in all, uncovered source lines) of one plain
+    pass of the fuzz target over `dirs`."""
+    passed = subprocess.run([str(fuzzer), "-runs=0", "-print_coverage=1", *map(str, dirs)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            errors="replace", env=env)
+    total = re.search(r"Loaded \d+ modules\s+\((\d+) inline 8-bit counters\)", passed.stdout)
+    reached = re.findall(r"INITED cov: (\d+)", passed.stdout)
+    uncovered = []
+    for found in re.finditer(r"UNCOVERED_PC: (\S+)", passed.stdout):
+        where = found.group(1).replace(f"{REPO}/", "")
+        if where not in uncovered:
+            uncovered.append(where)
+    return (int(reached[-1]) if reached else None, int(total.group(1)) if total else None,
+            uncovered)
 
 
 def main():
@@ -107,20 +119,27 @@ def main():
     if args.jobs > 1:
         command.append(f"-fork={args.jobs}")
     print(f"fuzzing for {args.seconds} s on {args.jobs} worker(s): {' '.join(command)}", flush=True)
+    # A small quarantine and short allocation stacks: a third faster, and a
+    # tenth of the memory, which matters with a worker on every core.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, ["quarantine_size_mb=32:malloc_context_size=5",
+                                                 env.get("ASAN_OPTIONS")]))
     started = time.monotonic()
     fuzzing = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             text=True, errors="replace")
+                             text=True, errors="replace", env=env)
     elapsed = time.monotonic() - started
     log = build / "fuzz-last.log"
     log.write_text(fuzzing.stdout)
 
-    status = last_status(fuzzing.stdout)
-    executions = status.get("executions", 0)
-    rate = executions / elapsed if elapsed > 0 else 0
-    print(f"executions: {executions} in {elapsed:.1f} s, {rate:.0f} per second "
-          f"(libFuzzer's own figure: {status.get('exec/s', '?')}/s)")
-    print(f"coverage: {status.get('cov', '?')} edges (cov), {status.get('ft', '?')} features, "
-          f"corpus of {status.get('corpus', '?')} inputs in {corpus}")
+    runs = executions(fuzzing.stdout)
+    rate = runs / elapsed if elapsed > 0 else 0
+    print(f"executions: {runs} in {elapsed:.1f} s, {rate:.0f} per second on {args.jobs} worker(s)")
+    reached, total, uncovered = coverage(fuzzer, (corpus, seeds), env)
+    inputs = sum(1 for entry in corpus.iterdir() if entry.is_file())
+    print(f"coverage: {reached} of the kernel's {total} edges (cov), corpus of {inputs} inputs "
+          f"in {corpus}")
+    if uncovered:
+        print(f"  edges never reached, by source line: {', '.join(uncovered)}")
 
     replay = subprocess.run([str(tool), "rows", str(corpus), str(seeds)],
                             capture_output=True, text=True, errors="replace")
