@@ -23,8 +23,8 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Boot the image under a real loader and show its debug console.
-run: build
-	tools/boot --loader $(LOADER)
+run: configure
+	@tools/boot --loader $(LOADER)
 
 # Boot paused at reset with gdb attached, a hardware breakpoint at _start.
 debug: build
