@@ -1,8 +1,9 @@
 // Boot information that GRUB hands over under UEFI, x86_64 and i386,
-// replayed at the address it was captured at. Beside the tags the kernel
-// keeps, these carry tags only a UEFI boot has (EFI system table, EFI
-// memory map, ACPI RSDPs, load base address): the walk must pass over each
-// with one warning and keep nothing of it.
+// replayed at the address it was captured at (their records are asserted
+// with the other GRUB captures). Beside the tags the kernel keeps, these
+// carry tags only a UEFI boot has (EFI system table, EFI memory map, ACPI
+// RSDPs, load base address): the walk must pass over each with one warning,
+// and the whole stream follows from the tags alone.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "bootinfo.hpp"
-#include "entry.hpp"
 
 namespace {
 
@@ -95,50 +95,17 @@ constexpr u64 EFI = 0x14000;
 
 struct EfiCapture {
     const char* blob;
-    const char* console;
-    std::set<u32> passed_over;   // every tag type the walk must warn about
-    const mb::BootInfo* record;  // null where the GRUB captures' test has it
+    std::set<u32> passed_over;  // every tag type the walk must warn about
 };
-
-// The tags: cmdline at 24 (empty), bootloader name at 40, memory map at 72
-// (18 entries of 24 bytes). 32-bit OVMF reports only 192 KiB of memory below
-// 1 MiB.
-const mb::BootInfo IA32_RECORD = {{true, 192},
-                                  {true, 7196},
-                                  {true, {EFI + 32, 0}},
-                                  {true, {0, 24, EFI + 72 + 16, 18}},
-                                  {true, {EFI + 48, 20}},
-                                  {false, {}},
-                                  {mb::ColorAbsent, {0, 0}, {}}};
 
 const EfiCapture CAPTURES[] = {
     {"grub-efi-x86_64.bin",
-     "grub-efi-x86_64.console",
      {LOAD_BASE_ADDRESS, ELF_SECTIONS, EFI64_SYSTEM_TABLE, ACPI_OLD_RSDP, ACPI_NEW_RSDP,
-      EFI_MEMORY_MAP},
-     nullptr},
+      EFI_MEMORY_MAP}},
     {"grub-efi-ia32.bin",
-     "grub-efi-ia32.console",
      {LOAD_BASE_ADDRESS, ELF_SECTIONS, EFI32_SYSTEM_TABLE, ACPI_OLD_RSDP, ACPI_NEW_RSDP,
-      EFI_MEMORY_MAP},
-     &IA32_RECORD},
+      EFI_MEMORY_MAP}},
 };
-
-TEST(GrubUefiCapture, RecordFieldByFieldAndTheImagesOwnStream) {
-    for (const EfiCapture& c : CAPTURES) {
-        if (c.record == nullptr) {
-            continue;
-        }
-        const Bytes blob = fixture(c.blob);
-        ASSERT_GE(blob.size(), 16u) << c.blob;
-        ASSERT_EQ(le32_at(blob, 0), blob.size()) << c.blob;
-        const kestrune::host::Run run = boot(EFI, blob);
-        EXPECT_FALSE(run.stray_read) << c.blob;
-        EXPECT_EQ(describe(entrypoint::BI), describe(*c.record)) << c.blob;
-        const Bytes console = fixture(c.console);
-        EXPECT_EQ(run.console, std::string(console.begin(), console.end())) << c.blob;
-    }
-}
 
 TEST(GrubUefiCapture, EveryUefiTagIsPassedOverWithOneWarning) {
     for (const EfiCapture& c : CAPTURES) {
@@ -151,6 +118,7 @@ TEST(GrubUefiCapture, EveryUefiTagIsPassedOverWithOneWarning) {
         }
         EXPECT_EQ(unknown, c.passed_over) << c.blob;
         const kestrune::host::Run run = boot(EFI, blob);
+        EXPECT_FALSE(run.stray_read) << c.blob;
         EXPECT_EQ(run.console, expected_console(blob, EFI)) << c.blob;
     }
 }
