@@ -1,0 +1,287 @@
+"""The image on every loader and firmware it is made for: GRUB BIOS, GRUB
+x86_64 UEFI and GRUB i386 UEFI in QEMU, and GRUB BIOS in Bochs.
+
+Each QEMU loader is booted once, by tools/capture: the boot information is
+dumped at `_start` and the same boot runs on to the halt, so its console
+stream and the replay of that very boot information on the host build must
+agree byte for byte, whatever the build. Bochs is booted once through the
+harness. The four boots run side by side."""
+
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Optional
+
+import harness
+from support import BOOT, REPO, UNEXPECTEDLY_EXITED
+
+CAPTURE = REPO / "tools/capture"
+REPLAY = REPO / "tools/replay"
+
+CAPTURED = ("grub-bios", "grub-efi-x64", "grub-efi-ia32")
+UEFI = ("grub-efi-x64", "grub-efi-ia32")
+
+# Tag types the kernel keeps: command line, loader name, basic memory
+# information, boot device, memory map, framebuffer.
+KEPT = {1, 2, 4, 5, 6, 8}
+FRAMEBUFFER = 8
+
+# 80x25 EGA text at 0xB8000, two bytes a cell, in a framebuffer tag of 32
+# bytes: what GRUB BIOS hands over on QEMU's and on Bochs's VGA.
+EGA_TEXT = {"width": 80, "height": 25, "pitch": 160, "address": 0xB8000, "bpp": 16,
+            "type": 2, "length": 32}
+FRAMEBUFFER_EXPECTED = {"grub-bios": EGA_TEXT, "bochs": EGA_TEXT,
+                        "grub-efi-x64": None, "grub-efi-ia32": None}
+
+
+# --- The console stream, parsed strictly --------------------------------------
+
+@dataclass(frozen=True)
+class Tag:
+    address: int
+    type: int
+    size: int
+
+
+@dataclass(frozen=True)
+class Walk:
+    total: int
+    root: int
+    tags: tuple
+    framebuffer: Optional[dict]
+
+
+class Malformed(AssertionError):
+    pass
+
+
+def number(field):
+    """A digit field's value: right-aligned digits behind zero bytes, or
+    '0' in the first position and zero bytes after it."""
+    if field[:1] == b"0":
+        if field != b"0" + b"\0" * (len(field) - 1):
+            raise Malformed(f"digit field {field!r}")
+        return 0
+    digits = field.lstrip(b"\0")
+    if not digits or not digits.isdigit() or digits.startswith(b"0"):
+        raise Malformed(f"digit field {field!r}")
+    return int(digits)
+
+
+def _field(width):
+    return rb"([\0-9]{%d})" % width
+
+
+_FB_LINES = ((b"width", 10), (b"height", 10), (b"pitch", 10), (b"address", 20),
+             (b"bpp", 3), (b"type", 3), (b"length", 20))
+
+
+class _Reader:
+    def __init__(self, stream):
+        self.stream, self.at = stream, 0
+
+    def take(self, pattern, what):
+        match = re.compile(pattern, re.DOTALL).match(self.stream, self.at)
+        if match is None:
+            raise Malformed(f"expected {what} at byte {self.at}: "
+                            f"{self.stream[self.at:self.at + 80]!r}")
+        self.at = match.end()
+        return [number(group) for group in match.groups()]
+
+    def peek(self, prefix):
+        return self.stream.startswith(prefix, self.at)
+
+
+def parse(stream):
+    """The stream of a whole run: the root lines, every tag's three lines
+    (with a warning for a type the kernel does not keep), the success line,
+    the framebuffer lines if there was a framebuffer tag, the final stop.
+    Raises Malformed at the first byte that does not fit."""
+    r = _Reader(stream)
+    total, = r.take(rb"\[DEBUG\] Total boot info length is " + _field(10) + rb"\n", "the length")
+    root, = r.take(rb"\[DEBUG\] Root tag address is " + _field(20) + rb"\n\n", "the root address")
+    tags, expected = [], root + 8
+    while True:
+        address, type_, size = r.take(
+            rb"\[DEBUG\] Tag address is " + _field(20) + rb"\n\[DEBUG\] Tag type is "
+            + _field(10) + rb"\n\[DEBUG\] Tag length is " + _field(10) + rb"\n", "a tag's lines")
+        if address != expected:
+            raise Malformed(f"tag at {address}, where the previous one ends at {expected}")
+        if not (root + 8 <= address and address + 8 <= root + total):
+            raise Malformed(f"tag at {address} outside the structure")
+        tags.append(Tag(address, type_, size))
+        if type_ == 0:
+            if size != 8:
+                raise Malformed(f"end tag of size {size}")
+            break
+        if type_ not in KEPT:
+            warned, = r.take(rb"\[WARN\] Unknown tag type " + _field(10) + rb"\n", "a warning")
+            if warned != type_:
+                raise Malformed(f"warning for type {warned} after a tag of type {type_}")
+        r.take(rb"\n", "the blank line after a tag")
+        expected = address + ((size + 7) & ~7)
+    r.take(rb"\[DEBUG\] Bootloader information has been successfully loaded\n\n",
+           "the success line")
+    framebuffer = None
+    if any(tag.type == FRAMEBUFFER for tag in tags):
+        framebuffer = {}
+        for name, width in _FB_LINES:
+            framebuffer[name.decode()], = r.take(
+                rb"\[DEBUG\] Framebuffer " + name + rb": " + _field(width) + rb"\n",
+                f"the framebuffer {name.decode()} line")
+    r.take(re.escape(UNEXPECTEDLY_EXITED) + rb"\Z", "the final stop, last")
+    return Walk(total, root, tuple(tags), framebuffer)
+
+
+def tags_of(blob, address):
+    """The tags of a captured boot information, read here independently."""
+    tags, at = [], 8
+    while at + 8 <= len(blob):
+        type_, size = struct.unpack_from("<II", blob, at)
+        tags.append(Tag(address + at, type_, size))
+        if type_ == 0 or size < 8:
+            break
+        at += (size + 7) & ~7
+    return tuple(tags)
+
+
+# --- The boots, made once and side by side -----------------------------------
+
+@dataclass
+class Captured:
+    address: int
+    blob: bytes
+    console: bytes
+    replay: subprocess.CompletedProcess
+
+
+def _capture(loader, tmp):
+    blob, console = tmp / f"{loader}.bin", tmp / f"{loader}.console"
+    ran = subprocess.run([sys.executable, str(CAPTURE), "--no-build", "--loader", loader,
+                          "-o", str(blob), "--console", str(console)],
+                         capture_output=True, text=True, timeout=180)
+    if ran.returncode != 0:
+        raise RuntimeError(f"tools/capture --loader {loader} failed: {ran.stderr}")
+    address = int(re.search(r" at address (0x[0-9a-f]+)", ran.stdout)[1], 16)
+    replay = subprocess.run([str(REPLAY), "--no-build", "--at", hex(address), str(blob)],
+                            capture_output=True, timeout=60)
+    return Captured(address, blob.read_bytes(), console.read_bytes(), replay)
+
+
+BOOTS = {}
+
+
+def setUpModule():
+    tmp = Path(tempfile.mkdtemp(prefix="kestrune-loaders-"))
+    jobs = {name: (lambda name=name: _capture(name, tmp)) for name in CAPTURED}
+    jobs["bochs"] = lambda: harness.boot("bochs")
+
+    def run(name, job):
+        try:
+            BOOTS[name] = job()
+        except Exception as e:  # each test reports its own loader's failure
+            BOOTS[name] = e
+
+    threads = [threading.Thread(target=run, args=item) for item in jobs.items()]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    shutil.rmtree(tmp, ignore_errors=True)
+
+
+def booted(test, name):
+    outcome = BOOTS[name]
+    if isinstance(outcome, Exception):
+        test.fail(f"{name}: {outcome}")
+    return outcome
+
+
+class EveryLoader(unittest.TestCase):
+    def test_each_stream_is_whole_and_has_no_error_line(self):
+        for name in (*CAPTURED, "bochs"):
+            with self.subTest(name):
+                console = booted(self, name).console
+                self.assertNotIn(b"[ERROR] ", console)
+                walk = parse(console)
+                self.assertGreater(len(walk.tags), 1)
+
+    def test_framebuffer_lines_by_loader(self):
+        # The image requests no framebuffer: GRUB under UEFI then sets no
+        # mode and hands over no tag; under BIOS it leaves the text mode.
+        for name, expected in FRAMEBUFFER_EXPECTED.items():
+            with self.subTest(name):
+                self.assertEqual(parse(booted(self, name).console).framebuffer, expected)
+
+    def test_qemu_streams_equal_the_replay_of_their_own_capture(self):
+        for name in CAPTURED:
+            with self.subTest(name):
+                captured = booted(self, name)
+                self.assertEqual(captured.replay.returncode, 0, captured.replay.stderr)
+                self.assertEqual(captured.replay.stdout, captured.console)
+
+    def test_qemu_streams_walk_the_captured_tags(self):
+        for name in CAPTURED:
+            with self.subTest(name):
+                captured = booted(self, name)
+                walk = parse(captured.console)
+                self.assertEqual(walk.root, captured.address)
+                self.assertEqual(walk.total, len(captured.blob))
+                self.assertEqual(struct.unpack_from("<I", captured.blob)[0], len(captured.blob))
+                self.assertEqual(walk.tags, tags_of(captured.blob, captured.address))
+
+    def test_uefi_boots_carry_the_efi_tags_and_the_walk_passes_them_over(self):
+        # 11/12: EFI system table (32/64-bit), 17: EFI memory map.
+        for name, system_table in (("grub-efi-x64", 12), ("grub-efi-ia32", 11)):
+            with self.subTest(name):
+                types = {tag.type for tag in parse(booted(self, name).console).tags}
+                self.assertLessEqual({system_table, 17}, types)
+                self.assertNotIn(FRAMEBUFFER, types)
+
+
+class Bochs(unittest.TestCase):
+    def test_ends_in_a_dead_halt_right_after_a_hlt(self):
+        result = booted(self, "bochs")
+        self.assertEqual(result.loader, "bochs")
+        self.assertTrue(result.registers.dead_halt, result.registers.text)
+        self.assertFalse(result.registers["EFL"] & 0x200)
+        self.assertIsNone(result.after_nmi)
+
+    def test_a_boot_that_does_not_halt_in_time_is_a_timeout(self):
+        ran = subprocess.run([sys.executable, str(BOOT), "--no-build", "--loader", "bochs",
+                              "--timeout", "0.2"], capture_output=True, timeout=60)
+        self.assertEqual(ran.returncode, 1, ran.stderr)
+        self.assertRegex(ran.stderr, rb"^boot: timed out after 0\.2 s waiting for the kernel")
+        self.assertEqual(ran.stderr.count(b"\n"), 1, ran.stderr)
+
+
+class StreamParser(unittest.TestCase):
+    """The parser above refuses what a whole stream cannot be."""
+
+    def test_refuses_broken_streams(self):
+        good = booted(self, "grub-efi-ia32").console
+        warn = good.index(b"[WARN] ")
+        cases = {
+            "cut before the final stop": good[:-len(UNEXPECTEDLY_EXITED)],
+            "a tag's warning dropped": good[:warn] + good[good.index(b"\n", warn) + 1:],
+            "an error line inserted": good.replace(b"\n\n", b"\n[ERROR] x\n\n", 1),
+            "bytes after the final stop": good + b"\n",
+            "a digit field with a leading zero": good.replace(b"\0" * 8 + b"12",
+                                                              b"\0" * 7 + b"012", 1),
+        }
+        self.assertNotEqual(cases["a digit field with a leading zero"], good)
+        parse(good)
+        for name, stream in cases.items():
+            with self.subTest(name):
+                self.assertRaises(Malformed, parse, stream)
+
+
+if __name__ == "__main__":
+    unittest.main()
