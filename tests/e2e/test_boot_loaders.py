@@ -7,6 +7,7 @@ stream and the replay of that very boot information on the host build must
 agree byte for byte, whatever the build. Bochs is booted once through the
 harness. The four boots run side by side."""
 
+import os
 import re
 import shutil
 import struct
@@ -260,6 +261,19 @@ class Bochs(unittest.TestCase):
         self.assertEqual(ran.returncode, 1, ran.stderr)
         self.assertRegex(ran.stderr, rb"^boot: timed out after 0\.2 s waiting for the kernel")
         self.assertEqual(ran.stderr.count(b"\n"), 1, ran.stderr)
+
+    def test_a_missing_or_failing_bochs_is_one_clear_line(self):
+        cases = [("/nonexistent/bochs", 2, rb"^boot: /nonexistent/bochs is not installed"),
+                 ("/bin/false", 1, rb"^boot: Bochs exited \(status 1\), before the kernel halted")]
+        for binary, status, message in cases:
+            with self.subTest(binary):
+                ran = subprocess.run([sys.executable, str(BOOT), "--no-build", "--loader", "bochs"],
+                                     capture_output=True, timeout=60,
+                                     env={**os.environ, "KESTRUNE_BOCHS": binary})
+                self.assertEqual(ran.returncode, status, ran.stderr)
+                self.assertRegex(ran.stderr, message)
+                self.assertEqual(ran.stderr.count(b"\n"), 1, ran.stderr)
+                self.assertEqual(ran.stdout, b"")
 
 
 class StreamParser(unittest.TestCase):

@@ -19,6 +19,7 @@ not end it. QEMU's NMI check has no counterpart here (the debugger cannot
 inject one), so `after_nmi` is None.
 """
 
+import os
 import re
 import shutil
 import signal
@@ -200,7 +201,7 @@ def boot(spec, build, request, timeout, emit, keep, extra_args=()):
     machine = None
     try:
         machine = Bochs(workdir, config(spec, build, workdir, request))
-        machine.start(spec.qemu)
+        machine.start(os.environ.get("KESTRUNE_BOCHS", spec.qemu))
         deadline = machine.started + timeout
         while HALT_LOGGED not in machine.read_log():
             if not machine.alive():

@@ -92,7 +92,7 @@ class Request:
 @dataclass(frozen=True)
 class Loader:
     name: str
-    qemu: str                     # emulator binary, overridable by KESTRUNE_QEMU
+    qemu: str                     # emulator binary, overridable by KESTRUNE_QEMU (KESTRUNE_BOCHS)
     machine: tuple                # machine, memory and devices
     stage: Callable               # (build, workdir, request) -> boot medium arguments
     takes_fixture: bool = False
