@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 60
 SOAK_RUNS ?= 300
 SOAK_SEED ?= 1
 
-.PHONY: all setup configure build run debug test lint fuzz soak clean
+.PHONY: all setup configure build run debug test bench lint fuzz soak clean
 
 all: build
 
@@ -42,6 +42,12 @@ fuzz: build
 # Boot the real image on SOAK_RUNS generated malformed boot informations.
 soak: build
 	tests/soak/soak.py --build $(BUILD) --runs $(SOAK_RUNS) --seed $(SOAK_SEED) --jobs $(JOBS)
+
+# What a boot costs: instructions, boot latency, image size, walk scaling.
+# Reports its goals; fails only when a figure cannot be measured.
+bench: build
+	cmake --build $(BUILD) --target bench_baseline
+	python3 bench/bench.py --build-dir $(BUILD)
 
 # Formatting and static checks; fails on any difference or warning.
 lint: configure

@@ -1,0 +1,392 @@
+#!/usr/bin/env python3
+"""What a boot costs, measured side by side in one run.
+
+    bench/bench.py [--build-dir DIR] [--runs N]
+
+`make bench` builds and runs it. It prints a table, then one `name value`
+line per figure:
+
+- insn_start_to_hlt, console_bytes, insn_per_console_byte: guest
+  instructions from `_start` to the final `hlt` of a GRUB BIOS boot. QEMU
+  boots at full speed to a gdb-stub hardware breakpoint at `_start`; there
+  gdb turns on QEMU's single-stepping translation and its `exec,nochain`
+  log, detaches, and every instruction executed from then on is one Trace
+  line (a rep-prefixed one, one line per iteration). The trace is checked
+  against the console: one traced port write per console byte.
+- boot_latency_ratio: median wall time from QEMU's start to the kernel's
+  halt under GRUB BIOS, over the median of the same boot of a baseline
+  image (a Multiboot2 header and a halt), the two booted in turns. The
+  table adds the median and quartiles of the boot-by-boot ratios, which
+  show how much of the figure is the machine's noise.
+- image_loadable_file_bytes, image_loadable_mem_bytes, elf_file_bytes: the
+  image's loadable segments in the file and in memory (the stack apart),
+  and the whole file.
+- walk_insn_per_tag_N: instructions of the walk in tools/replay's host
+  build of the kernel, counted by valgrind's callgrind, on generated boot
+  information of N tags (bench/bootinfo.py), per tag. Most of them are the
+  host platform's console capture; the table adds the kernel's own code
+  alone.
+
+Goals are reported, never enforced: the exit status is non-zero only when
+a figure could not be measured.
+"""
+
+import argparse
+import re
+import shutil
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+BENCH = Path(__file__).resolve().parent
+REPO = BENCH.parent
+sys.path.insert(0, str(REPO / "tools"))
+sys.path.insert(0, str(BENCH))
+
+import bootinfo  # noqa: E402
+import harness  # noqa: E402
+from harness import elf, loaders  # noqa: E402
+
+GOAL_INSN_PER_BYTE = 3.0
+GOAL_LATENCY_RATIO = 1.05
+GOAL_LOADABLE_FILE_BYTES = 4096
+GOAL_WALK_FLATNESS = 0.10
+WALK_SIZES = (10, 1000, 100000)
+STACK_SYMBOL = "kernel_stack"
+
+BOOT_TIMEOUT = 60.0
+
+
+class MeasurementError(RuntimeError):
+    pass
+
+
+# --- Instructions from _start to the halt ------------------------------------
+
+# QEMU 7.2's exec log: "Trace CPU: HOST [CS_BASE/PC/FLAGS/CFLAGS] SYMBOL".
+TRACE = re.compile(rb"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/")
+# llvm-objdump -d --no-show-raw-insn: "  100123:      \toutb\t%al, %dx".
+DISASSEMBLY = re.compile(r"^\s*([0-9a-f]+):\s+(.*)$")
+PORT_WRITE = re.compile(r"^(rep\s+)?outs?[bwl]?\b")
+
+
+def instruction_addresses(image):
+    """The addresses of the image's halts, of its port writes, and of those
+    port writes that are rep-prefixed."""
+    listing = subprocess.run(["llvm-objdump", "-d", "--no-show-raw-insn", str(image)],
+                             check=True, capture_output=True, text=True).stdout
+    halts, port_writes, repeated = set(), set(), set()
+    for line in listing.splitlines():
+        m = DISASSEMBLY.match(line)
+        if not m:
+            continue
+        address, instruction = int(m[1], 16), m[2].strip()
+        if re.match(r"^hlt\b", instruction):
+            halts.add(address)
+        elif w := PORT_WRITE.match(instruction):
+            port_writes.add(address)
+            if w[1]:
+                repeated.add(address)
+    if not halts or not port_writes:
+        raise MeasurementError(f"{image}: no hlt or no port write found in its code")
+    return halts, port_writes, repeated
+
+
+def check_port_writes(run, port_writes, repeated, console):
+    """Holds the trace against the console: every byte written is one
+    traced port write. A rep-prefixed write traces once per iteration, and
+    once when it writes nothing; a trace that is not one line per
+    instruction (translation blocks of several) misses port writes."""
+    lines, runs, previous = 0, 0, None
+    for pc in run:
+        if pc in port_writes:
+            lines += 1
+            if pc in repeated and pc != previous:
+                runs += 1
+        previous = pc
+    if not lines - runs <= console <= lines:
+        raise MeasurementError(f"the trace holds {lines} port writes ({runs} of them rep-prefixed "
+                               f"runs) for {console} console bytes: it is not one line per "
+                               "instruction")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_listener(port, deadline):
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    raise MeasurementError(f"QEMU's gdb stub never listened on port {port}")
+
+
+def start_tracing(port, entry, trace_file, outcome):
+    """In its own thread while the harness boots: stops the guest at `entry`,
+    turns the instruction trace on and lets it run on."""
+    try:
+        wait_for_listener(port, time.monotonic() + BOOT_TIMEOUT)
+        script = [
+            "set pagination off",
+            "set confirm off",
+            f"target remote 127.0.0.1:{port}",
+            f"hbreak *{entry:#x}",
+            "continue",
+            'printf "bench-at-entry eip=%u\\n", $eip',
+            f"monitor logfile {trace_file}",
+            "monitor singlestep on",
+            "monitor log exec,nochain",
+            "delete",
+            "detach",
+        ]
+        argv = ["gdb", "-nx", "-batch"]
+        for line in script:
+            argv += ["-ex", line]
+        result = subprocess.run(argv, capture_output=True, text=True, timeout=BOOT_TIMEOUT)
+        outcome["gdb"] = result.stdout + result.stderr
+        outcome["ok"] = f"bench-at-entry eip={entry}" in result.stdout
+    except Exception as e:  # reported by the caller, which owns the boot
+        outcome["gdb"] = str(e)
+        outcome["ok"] = False
+
+
+def count_instructions(build):
+    image = build.image
+    entry = elf.read(image).entry
+    halts, port_writes, repeated = instruction_addresses(image)
+    workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-trace-"))
+    try:
+        trace_file = workdir / "trace.log"
+        port = free_port()
+        outcome = {}
+        tracer = threading.Thread(target=start_tracing, args=(port, entry, trace_file, outcome))
+        tracer.start()
+        try:
+            result = harness.boot("grub-bios", build=build, timeout=BOOT_TIMEOUT,
+                                  extra_args=["-S", "-gdb", f"tcp:127.0.0.1:{port}"])
+        finally:
+            tracer.join()
+        if not outcome.get("ok"):
+            raise MeasurementError("gdb did not stop the boot at _start:\n" + outcome.get("gdb", ""))
+        pcs = [int(m[1], 16) for m in map(TRACE.match, trace_file.read_bytes().splitlines()) if m]
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    if not pcs or pcs[0] != entry:
+        raise MeasurementError(f"the trace does not begin at _start ({entry:#x})")
+    # The harness wakes the halted kernel with an NMI after the halt: the
+    # count ends at the first halt, which is the kernel's last instruction.
+    last = next((i for i, pc in enumerate(pcs) if pc in halts), None)
+    if last is None:
+        raise MeasurementError("the trace never reaches a hlt")
+    run = pcs[:last + 1]
+    check_port_writes(run, port_writes, repeated, len(result.console))
+    return {"insn_start_to_hlt": len(run), "console_bytes": len(result.console)}
+
+
+# --- Boot latency -------------------------------------------------------------
+
+def boot_latencies(kernel, baseline, runs):
+    """Seconds from QEMU's start to the halt, `runs` boots of each image.
+    The two take turns, in the order kernel, baseline, baseline, kernel and
+    again, so that a drift of the machine's load falls on both alike; one
+    boot of each comes first uncounted, with the files still cold."""
+    def seconds(build):
+        return harness.boot("grub-bios", build=build, timeout=BOOT_TIMEOUT).seconds
+
+    seconds(kernel)
+    seconds(baseline)
+    times = {"kernel": [], "baseline": []}
+    for i in range(runs):
+        order = (("kernel", kernel), ("baseline", baseline))
+        for name, build in order if i % 2 == 0 else reversed(order):
+            times[name].append(seconds(build))
+    return times
+
+
+# --- Image size ---------------------------------------------------------------
+
+def symbol_size(image, suffix):
+    """The size of the one symbol whose name ends in `suffix` (mangled
+    names included: `_ZN12_GLOBAL__N_112kernel_stackE`)."""
+    found = []
+    for section in image.sections:
+        if section.type != elf.SHT_SYMTAB or section.entsize != 16:
+            continue
+        strtab = image.sections[section.link]
+        for at in range(section.offset, section.offset + section.size, 16):
+            name_offset, _value, size = struct.unpack_from("<III", image.data, at)
+            end = image.data.find(b"\0", strtab.offset + name_offset)
+            name = image.data[strtab.offset + name_offset:end].decode("latin-1")
+            if re.search(rf"(^|\d){suffix}E?$", name) and size:
+                found.append(size)
+    if len(found) != 1:
+        raise MeasurementError(f"{len(found)} symbols named like {suffix!r} in the image")
+    return found[0]
+
+
+def image_size(path):
+    image = elf.read(path)
+    loads = image.loads()
+    stack = symbol_size(image, STACK_SYMBOL)
+    return {
+        "image_loadable_file_bytes": sum(s.filesz for s in loads),
+        "image_loadable_mem_bytes": sum(s.memsz for s in loads) - stack,
+        "elf_file_bytes": path.stat().st_size,
+        "stack_bytes": stack,
+    }
+
+
+# --- Walk scaling -------------------------------------------------------------
+
+# callgrind_annotate: "  1,234 (12.3%)  FILE:FUNCTION [OBJECT]".
+ANNOTATED = re.compile(r"^\s*([\d,]+) \([^)]*\)\s+(?:[^:\s]*):(.*) \[(.*)\]$")
+# The kernel's own functions, as against the host platform's console
+# capture and bounded memory behind them.
+KERNEL_CODE = re.compile(r"^(entrypoint|kestrune)::")
+HOST_SEAMS = re.compile(r"^kestrune::(platform|host)::")
+
+
+def walk_instructions(replay, tags, workdir):
+    blob = workdir / f"bootinfo-{tags}.bin"
+    blob.write_bytes(bootinfo.generate(tags))
+    out = workdir / f"callgrind-{tags}.out"
+    result = subprocess.run(
+        ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+         "--toggle-collect=entrypoint::walk_tags()",
+         str(replay), "--at", f"{bootinfo.ADDRESS:#x}", str(blob)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if result.returncode != 0:
+        raise MeasurementError(f"replay of {tags} tags failed:\n" + result.stderr.decode(errors="replace"))
+    listing = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", str(out)],
+                             check=True, capture_output=True, text=True).stdout
+    total = kernel = 0
+    for line in listing.splitlines():
+        if line.rstrip().endswith("PROGRAM TOTALS"):
+            total = int(line.split()[0].replace(",", ""))
+        elif (m := ANNOTATED.match(line)) and m[3] == str(replay):
+            if KERNEL_CODE.match(m[2]) and not HOST_SEAMS.match(m[2]):
+                kernel += int(m[1].replace(",", ""))
+    if total == 0 or kernel == 0:
+        raise MeasurementError(f"callgrind counted nothing in the walk for {tags} tags")
+    return total, kernel
+
+
+def walk_scaling(build):
+    replay = build.dir / "tools" / "host" / "kestrune_replay"
+    if not replay.is_file():
+        raise MeasurementError(f"{replay} is not built (make bench builds it)")
+    workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-walk-"))
+    try:
+        # Valgrind 3.19 cannot read clang 14's DWARF 5; the symbol table
+        # is all callgrind needs to find the walk.
+        stripped = workdir / "kestrune_replay"
+        subprocess.run(["llvm-objcopy", "--strip-debug", str(replay), str(stripped)], check=True)
+        replay = stripped
+        with ThreadPoolExecutor(len(WALK_SIZES)) as pool:
+            counts = dict(zip(WALK_SIZES, pool.map(lambda n: walk_instructions(replay, n, workdir),
+                                                   WALK_SIZES)))
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    return counts
+
+
+# --- Report -------------------------------------------------------------------
+
+def verdict(met):
+    return "met" if met else "MISSED"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", type=Path, default=loaders.default_build().dir)
+    parser.add_argument("--runs", type=int, default=15, help="boots of each image for the latency")
+    args = parser.parse_args()
+    if args.runs < 7:
+        parser.error("--runs: the latency's medians take at least 7 boots each")
+
+    kernel = loaders.Build(args.build_dir.resolve())
+    baseline = loaders.Build(kernel.dir / "bench" / "baseline")
+    for path in (kernel.iso, baseline.iso):
+        if not path.is_file():
+            raise SystemExit(f"bench: {path} is not built (run: make bench)")
+
+    try:
+        instructions = count_instructions(kernel)
+        walk = walk_scaling(kernel)
+        times = boot_latencies(kernel, baseline, args.runs)
+        size = image_size(kernel.image)
+    except (MeasurementError, harness.BootFailure, harness.RequestError) as e:
+        raise SystemExit(f"bench: {e}")
+
+    per_byte = instructions["insn_start_to_hlt"] / instructions["console_bytes"]
+    kernel_median = statistics.median(times["kernel"])
+    baseline_median = statistics.median(times["baseline"])
+    ratio = kernel_median / baseline_median
+    per_tag = {n: walk[n][0] / n for n in WALK_SIZES}
+    kernel_per_tag = {n: walk[n][1] / n for n in WALK_SIZES}
+    pair_ratios = sorted(k / b for k, b in zip(times["kernel"], times["baseline"]))
+    quartiles = statistics.quantiles(pair_ratios, n=4)
+    flatness = per_tag[WALK_SIZES[-1]] / per_tag[WALK_SIZES[1]] - 1
+    kernel_flatness = kernel_per_tag[WALK_SIZES[-1]] / kernel_per_tag[WALK_SIZES[1]] - 1
+
+    rows = [
+        ("instructions, _start to hlt", f"{instructions['insn_start_to_hlt']}", ""),
+        ("console bytes", f"{instructions['console_bytes']}", ""),
+        ("instructions per console byte", f"{per_byte:.3f}",
+         f"<= {GOAL_INSN_PER_BYTE}: {verdict(per_byte <= GOAL_INSN_PER_BYTE)}"),
+        (f"boot to halt, kernel (median of {args.runs})", f"{kernel_median:.3f} s",
+         f"spread {min(times['kernel']):.3f}..{max(times['kernel']):.3f}"),
+        (f"boot to halt, baseline (median of {args.runs})", f"{baseline_median:.3f} s",
+         f"spread {min(times['baseline']):.3f}..{max(times['baseline']):.3f}"),
+        ("boot latency ratio", f"{ratio:.3f}",
+         f"<= {GOAL_LATENCY_RATIO}: {verdict(ratio <= GOAL_LATENCY_RATIO)}"),
+        ("  boot by boot, median ratio", f"{statistics.median(pair_ratios):.3f}",
+         f"quartiles {quartiles[0]:.3f}..{quartiles[2]:.3f}"),
+        ("loadable bytes in the file", f"{size['image_loadable_file_bytes']}",
+         f"<= {GOAL_LOADABLE_FILE_BYTES}: "
+         f"{verdict(size['image_loadable_file_bytes'] <= GOAL_LOADABLE_FILE_BYTES)}"),
+        ("loadable bytes in memory, stack apart", f"{size['image_loadable_mem_bytes']}",
+         f"+ {size['stack_bytes']} of stack"),
+        ("ELF file bytes", f"{size['elf_file_bytes']}", ""),
+    ]
+    for n in WALK_SIZES:
+        rows.append((f"walk instructions per tag, {n} tags", f"{per_tag[n]:.1f}",
+                     f"{walk[n][0]} in all; kernel code alone {kernel_per_tag[n]:.1f}"))
+    rows.append((f"per-tag change, {WALK_SIZES[1]} to {WALK_SIZES[-1]} tags", f"{flatness:+.2%}",
+                 f"within {GOAL_WALK_FLATNESS:.0%}: {verdict(abs(flatness) <= GOAL_WALK_FLATNESS)}; "
+                 f"kernel code alone {kernel_flatness:+.2%}"))
+
+    width = max(len(r[0]) for r in rows)
+    value_width = max(len(r[1]) for r in rows)
+    for label, value, note in rows:
+        print(f"{label:<{width}}  {value:>{value_width}}  {note}".rstrip())
+    print()
+    figures = [
+        ("insn_per_console_byte", f"{per_byte:.3f}"),
+        ("console_bytes", instructions["console_bytes"]),
+        ("insn_start_to_hlt", instructions["insn_start_to_hlt"]),
+        ("boot_latency_ratio", f"{ratio:.3f}"),
+        ("image_loadable_file_bytes", size["image_loadable_file_bytes"]),
+        ("image_loadable_mem_bytes", size["image_loadable_mem_bytes"]),
+        ("elf_file_bytes", size["elf_file_bytes"]),
+    ] + [(f"walk_insn_per_tag_{n}", f"{per_tag[n]:.1f}") for n in WALK_SIZES]
+    for name, value in figures:
+        print(f"{name} {value}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
