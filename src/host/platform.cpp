@@ -56,6 +56,13 @@ void port_write(u16 port, u8 value) {
     }
 }
 
+void port_write_bytes(u16 port, util::ByteString bytes) {
+    const u8* at = reinterpret_cast<const u8*>(bytes.address);
+    for (usize i = 0; i < bytes.length; ++i) {
+        port_write(port, at[i]);
+    }
+}
+
 void halt() {
     ++host::halts;
     throw host::Halted{};

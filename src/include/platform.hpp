@@ -14,6 +14,10 @@ namespace kestrune::platform {
 // One byte-sized write to an I/O port.
 void port_write(u16 port, u8 value);
 
+// One byte-sized write to an I/O port for each byte of `bytes`, first to
+// last; nothing for an empty string.
+void port_write_bytes(u16 port, util::ByteString bytes);
+
 // Interrupts off, processor halted, for good.
 [[noreturn]] void halt();
 
