@@ -21,18 +21,21 @@ set(KESTRUNE_FREESTANDING_FLAGS
     -g)
 
 # add_freestanding_image(NAME OUTPUT file LINKER_SCRIPT file SOURCES ...
-#                        [INCLUDES dir...] [DEFINES def...])
+#                        [INCLUDES dir...] [DEFINES def...]
+#                        [COMPILE_OPTIONS opt...] [LINK_OPTIONS opt...])
+# COMPILE_OPTIONS come after the common flags, so they override them.
 function(add_freestanding_image name)
-    cmake_parse_arguments(IMG "" "OUTPUT;LINKER_SCRIPT" "SOURCES;INCLUDES;DEFINES" ${ARGN})
+    cmake_parse_arguments(IMG "" "OUTPUT;LINKER_SCRIPT"
+                          "SOURCES;INCLUDES;DEFINES;COMPILE_OPTIONS;LINK_OPTIONS" ${ARGN})
     add_library(${name}_objects OBJECT ${IMG_SOURCES})
-    target_compile_options(${name}_objects PRIVATE ${KESTRUNE_FREESTANDING_FLAGS})
+    target_compile_options(${name}_objects PRIVATE ${KESTRUNE_FREESTANDING_FLAGS} ${IMG_COMPILE_OPTIONS})
     target_include_directories(${name}_objects PRIVATE ${IMG_INCLUDES})
     target_compile_definitions(${name}_objects PRIVATE ${IMG_DEFINES})
     add_custom_command(
         OUTPUT ${IMG_OUTPUT}
         COMMAND ${KESTRUNE_LLD} -m elf_i386 -static -nostdlib --no-undefined
                 --build-id=none -z norelro -z max-page-size=16 -z noexecstack
-                -T ${IMG_LINKER_SCRIPT} -o ${IMG_OUTPUT} $<TARGET_OBJECTS:${name}_objects>
+                ${IMG_LINK_OPTIONS} -T ${IMG_LINKER_SCRIPT} -o ${IMG_OUTPUT} $<TARGET_OBJECTS:${name}_objects>
         DEPENDS $<TARGET_OBJECTS:${name}_objects> ${IMG_LINKER_SCRIPT}
         COMMAND_EXPAND_LISTS
         COMMENT "Linking freestanding image ${IMG_OUTPUT}")

@@ -42,6 +42,10 @@ struct [[gnu::packed]] TablePointer {
         "   jmp 1b\n");
 }
 
+// Constants: the linker fills in the tables' addresses.
+const TablePointer GDT_POINTER{sizeof(GDT) - 1, reinterpret_cast<u32>(&GDT[0])};
+const TablePointer IDT_POINTER{sizeof(IDT) - 1, reinterpret_cast<u32>(&IDT[0])};
+
 u64 interrupt_gate(u32 handler) {
     constexpr u64 PRESENT_RING0_INTERRUPT_GATE = 0x8E;
     return (handler & 0xFFFFu) | (static_cast<u64>(CODE_SELECTOR) << 16) |
@@ -50,8 +54,9 @@ u64 interrupt_gate(u32 handler) {
 
 }  // namespace
 
-extern "C" void install_descriptor_tables() {
-    const TablePointer gdt{sizeof(GDT) - 1, reinterpret_cast<u32>(&GDT[0])};
+// Called from _start's assembly only, which whole-program optimisation
+// cannot see: `used` keeps this and enter_kernel.
+extern "C" [[gnu::used]] void install_descriptor_tables() {
     asm volatile(
         "lgdt %0\n"
         "ljmp $0x08, $1f\n"
@@ -62,15 +67,14 @@ extern "C" void install_descriptor_tables() {
         "mov %%ax, %%gs\n"
         "mov %%ax, %%ss\n"
         :
-        : "m"(gdt)
+        : "m"(GDT_POINTER)
         : "eax", "memory");
 
     IDT[NMI_VECTOR] = interrupt_gate(reinterpret_cast<u32>(&nmi_halt));
-    const TablePointer idt{sizeof(IDT) - 1, reinterpret_cast<u32>(&IDT[0])};
-    asm volatile("lidt %0" : : "m"(idt) : "memory");
+    asm volatile("lidt %0" : : "m"(IDT_POINTER) : "memory");
 }
 
-extern "C" [[noreturn]] void enter_kernel(u32 magic, u32 boot_info) {
+extern "C" [[gnu::used, noreturn]] void enter_kernel(u32 magic, u32 boot_info) {
     entrypoint::run(magic, boot_info);
 }
 
