@@ -5,6 +5,8 @@
 namespace kestrune::util {
 namespace {
 
+constexpr usize USIZE_MAX = ~usize{0};
+
 // Divides a 64-bit value by 10 with 32-bit operations only, 16 bits at a
 // time, so the i686 image needs no runtime library routine for it. Each
 // partial dividend stays below 10 * 2^16 and fits 32 bits.
@@ -30,11 +32,20 @@ constexpr DigitField<N> digits(u64 value) {
         return field;
     }
     usize i = N;
-    while (value != 0) {
+    // Digits beyond the low 32 bits' reach take the 64-bit division; the
+    // rest, all of most values, one 32-bit division each. The last digit
+    // needs no division.
+    while (value > 0xFFFFFFFFu) {
         u32 digit = 0;
         value = divide_by_10(value, digit);
         field.bytes[--i] = static_cast<u8>('0' + digit);
     }
+    u32 low = static_cast<u32>(value);
+    while (low > 9) {
+        field.bytes[--i] = static_cast<u8>('0' + low % 10);
+        low /= 10;
+    }
+    field.bytes[--i] = static_cast<u8>('0' + low);
     return field;
 }
 
@@ -45,11 +56,15 @@ DigitField<10> u32_as_u8_slice(u32 value) { return digits<10>(value); }
 DigitField<20> usize_as_u8_slice(u64 value) { return digits<20>(value); }
 
 usize bounded_string_length(u64 start, u64 limit) {
-    u64 at = start;
-    while (at < limit && platform::read_u8(at) != 0) {
-        ++at;
+    // Counted in pointer width, one register on the image: no string in the
+    // address space is longer.
+    const u64 room = start < limit ? limit - start : 0;
+    const usize most = room < USIZE_MAX ? static_cast<usize>(room) : USIZE_MAX;
+    usize length = 0;
+    while (length < most && platform::read_u8(start + length) != 0) {
+        ++length;
     }
-    return static_cast<usize>(at - start);
+    return length;
 }
 
 }  // namespace kestrune::util
