@@ -293,7 +293,10 @@ void walk_tags() {
         output::sdebugs(text("Tag length is "));
         output::sdebugbnpln(bytes_of(u32_as_u8_slice(size)));
 
-        const Tag tag{p, size, static_cast<u32>(min(size, end - p))};
+        // p lies at least 8 bytes into the address space and end at most at
+        // 4 GiB: what is left of the structure fits 32 bits.
+        const u32 left = static_cast<u32>(end - p);
+        const Tag tag{p, size, size < left ? size : left};
         if (type == mb::TAG_END) {
             end_tag(tag);
             break;
@@ -301,9 +304,12 @@ void walk_tags() {
         dispatch(type, tag);
         output::snewline();
 
-        const u64 next = p + step_of(size);
-        inside = header_fits(next, end);
-        p = next;
+        // The next header fits when the step leaves room for it in what is
+        // left, which holds at least this tag's header. The same test as
+        // header_fits(p + step, end), in 32 bits but for the step itself.
+        const u64 step = step_of(size);
+        inside = step <= left - TAG_HEADER_SIZE;
+        p += step;
     }
     if (!inside) {
         overrun();
