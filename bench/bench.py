@@ -33,6 +33,7 @@ a figure could not be measured.
 
 import argparse
 import re
+import resource
 import shutil
 import socket
 import statistics
@@ -199,21 +200,28 @@ def count_instructions(build):
 # --- Boot latency -------------------------------------------------------------
 
 def boot_latencies(kernel, baseline, runs):
-    """Seconds from QEMU's start to the halt, `runs` boots of each image.
-    The two take turns, in the order kernel, baseline, baseline, kernel and
-    again, so that a drift of the machine's load falls on both alike; one
-    boot of each comes first uncounted, with the files still cold."""
-    def seconds(build):
-        return harness.boot("grub-bios", build=build, timeout=BOOT_TIMEOUT).seconds
+    """Seconds from QEMU's start to the halt, `runs` boots of each image,
+    and the processor time each boot's QEMU used in all. The two images
+    take turns, in the order kernel, baseline, baseline, kernel and again,
+    so that a drift of the machine's load falls on both alike; one boot of
+    each comes first uncounted, with the files still cold."""
+    def boot(build):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        seconds = harness.boot("grub-bios", build=build, timeout=BOOT_TIMEOUT).seconds
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return seconds, (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
 
-    seconds(kernel)
-    seconds(baseline)
+    boot(kernel)
+    boot(baseline)
     times = {"kernel": [], "baseline": []}
+    cpu = {"kernel": [], "baseline": []}
     for i in range(runs):
         order = (("kernel", kernel), ("baseline", baseline))
         for name, build in order if i % 2 == 0 else reversed(order):
-            times[name].append(seconds(build))
-    return times
+            seconds, used = boot(build)
+            times[name].append(seconds)
+            cpu[name].append(used)
+    return times, cpu
 
 
 # --- Image size ---------------------------------------------------------------
@@ -305,6 +313,17 @@ def walk_scaling(build):
 
 # --- Report -------------------------------------------------------------------
 
+def build_type_of(build_dir):
+    """CMAKE_BUILD_TYPE of the build tree: the host replay's figures depend
+    on it (the image's flags are its own)."""
+    try:
+        cache = (build_dir / "CMakeCache.txt").read_text()
+    except FileNotFoundError:
+        return "unknown"
+    m = re.search(r"^CMAKE_BUILD_TYPE:STRING=(.*)$", cache, re.M)
+    return (m[1].strip() if m else "") or "none"
+
+
 def verdict(met):
     return "met" if met else "MISSED"
 
@@ -312,13 +331,14 @@ def verdict(met):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", type=Path, default=loaders.default_build().dir)
-    parser.add_argument("--runs", type=int, default=15, help="boots of each image for the latency")
+    parser.add_argument("--runs", type=int, default=31, help="boots of each image for the latency")
     args = parser.parse_args()
     if args.runs < 7:
         parser.error("--runs: the latency's medians take at least 7 boots each")
 
     kernel = loaders.Build(args.build_dir.resolve())
     baseline = loaders.Build(kernel.dir / "bench" / "baseline")
+    build_type = build_type_of(kernel.dir)
     for path in (kernel.iso, baseline.iso):
         if not path.is_file():
             raise SystemExit(f"bench: {path} is not built (run: make bench)")
@@ -326,7 +346,7 @@ def main():
     try:
         instructions = count_instructions(kernel)
         walk = walk_scaling(kernel)
-        times = boot_latencies(kernel, baseline, args.runs)
+        times, cpu = boot_latencies(kernel, baseline, args.runs)
         size = image_size(kernel.image)
     except (MeasurementError, harness.BootFailure, harness.RequestError) as e:
         raise SystemExit(f"bench: {e}")
@@ -339,6 +359,7 @@ def main():
     kernel_per_tag = {n: walk[n][1] / n for n in WALK_SIZES}
     pair_ratios = sorted(k / b for k, b in zip(times["kernel"], times["baseline"]))
     quartiles = statistics.quantiles(pair_ratios, n=4)
+    cpu_ratio = statistics.median(cpu["kernel"]) / statistics.median(cpu["baseline"])
     flatness = per_tag[WALK_SIZES[-1]] / per_tag[WALK_SIZES[1]] - 1
     kernel_flatness = kernel_per_tag[WALK_SIZES[-1]] / kernel_per_tag[WALK_SIZES[1]] - 1
 
@@ -355,6 +376,8 @@ def main():
          f"<= {GOAL_LATENCY_RATIO}: {verdict(ratio <= GOAL_LATENCY_RATIO)}"),
         ("  boot by boot, median ratio", f"{statistics.median(pair_ratios):.3f}",
          f"quartiles {quartiles[0]:.3f}..{quartiles[2]:.3f}"),
+        ("  QEMU processor time, ratio of medians", f"{cpu_ratio:.3f}",
+         f"{statistics.median(cpu['kernel']):.3f} s against {statistics.median(cpu['baseline']):.3f} s"),
         ("loadable bytes in the file", f"{size['image_loadable_file_bytes']}",
          f"<= {GOAL_LOADABLE_FILE_BYTES}: "
          f"{verdict(size['image_loadable_file_bytes'] <= GOAL_LOADABLE_FILE_BYTES)}"),
@@ -363,7 +386,7 @@ def main():
         ("ELF file bytes", f"{size['elf_file_bytes']}", ""),
     ]
     for n in WALK_SIZES:
-        rows.append((f"walk instructions per tag, {n} tags", f"{per_tag[n]:.1f}",
+        rows.append((f"walk instructions per tag, {n} tags ({build_type} host)", f"{per_tag[n]:.1f}",
                      f"{walk[n][0]} in all; kernel code alone {kernel_per_tag[n]:.1f}"))
     rows.append((f"per-tag change, {WALK_SIZES[1]} to {WALK_SIZES[-1]} tags", f"{flatness:+.2%}",
                  f"within {GOAL_WALK_FLATNESS:.0%}: {verdict(abs(flatness) <= GOAL_WALK_FLATNESS)}; "
