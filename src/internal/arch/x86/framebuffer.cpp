@@ -8,10 +8,11 @@ namespace {
 namespace output = kestrune::arch::x86::output;
 namespace util = kestrune::util;
 
-template <usize LABEL, usize DIGITS>
-void field_line(const char (&label)[LABEL], const util::DigitField<DIGITS>& digits) {
-    output::sdebugs(util::text(label));
-    output::sdebugbnpln(util::bytes_of(digits));
+// One line: the label, then the whole digit field. Shared by all seven
+// lines rather than repeated in each.
+[[gnu::noinline]] void field_line(util::ByteString label, util::ByteString digits) {
+    output::sdebugs(label);
+    output::sdebugbnpln(digits);
 }
 
 }  // namespace
@@ -21,13 +22,19 @@ void report_framebuffer() {
         return;
     }
     const kestrune::multiboot2::FramebufferInfo info = BI.framebuffer_info.value;
-    field_line("Framebuffer width: ", util::u32_as_u8_slice(info.width));
-    field_line("Framebuffer height: ", util::u32_as_u8_slice(info.height));
-    field_line("Framebuffer pitch: ", util::u32_as_u8_slice(info.pitch));
-    field_line("Framebuffer address: ", util::usize_as_u8_slice(info.address));
-    field_line("Framebuffer bpp: ", util::u8_as_u8_slice(info.bpp));
-    field_line("Framebuffer type: ", util::u8_as_u8_slice(info.fb_type));
-    field_line("Framebuffer length: ", util::usize_as_u8_slice(info.length));
+    field_line(util::text("Framebuffer width: "),
+               util::bytes_of(util::u32_as_u8_slice(info.width)));
+    field_line(util::text("Framebuffer height: "),
+               util::bytes_of(util::u32_as_u8_slice(info.height)));
+    field_line(util::text("Framebuffer pitch: "),
+               util::bytes_of(util::u32_as_u8_slice(info.pitch)));
+    field_line(util::text("Framebuffer address: "),
+               util::bytes_of(util::usize_as_u8_slice(info.address)));
+    field_line(util::text("Framebuffer bpp: "), util::bytes_of(util::u8_as_u8_slice(info.bpp)));
+    field_line(util::text("Framebuffer type: "),
+               util::bytes_of(util::u8_as_u8_slice(info.fb_type)));
+    field_line(util::text("Framebuffer length: "),
+               util::bytes_of(util::usize_as_u8_slice(info.length)));
 }
 
 }  // namespace entrypoint

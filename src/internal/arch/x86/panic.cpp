@@ -18,6 +18,10 @@ void panic_handler(const PanicMessage& message, const SourceLocation& location) 
 
 void halt() { kestrune::platform::halt(); }
 
+void stop_with_text(ByteString message, SourceLocation location) {
+    panic_handler({message, nullptr, 0, nullptr, 0}, location);
+}
+
 void stop_index_out_of_range(usize length, usize index, SourceLocation location) {
     static constexpr char FIRST[] = "index out of bounds: the len is ";
     static constexpr char SECOND[] = " but the index is ";

@@ -39,11 +39,15 @@ struct PanicMessage {
 // Interrupts off, then halted for good.
 [[noreturn]] void halt();
 
-// Stops with a constant lower-case message.
+// Stops with a plain text.
+[[noreturn]] void stop_with_text(ByteString message, SourceLocation location);
+
+// Stops with a constant lower-case message. Inlined into each caller, so
+// every message shares the one stop_with_text.
 template <usize N>
-[[noreturn]] void stop(const char (&message)[N],
-                       SourceLocation location = SourceLocation::current()) {
-    panic_handler({kestrune::util::text(message), nullptr, 0, nullptr, 0}, location);
+[[noreturn, gnu::always_inline]] inline void stop(
+    const char (&message)[N], SourceLocation location = SourceLocation::current()) {
+    stop_with_text(kestrune::util::text(message), location);
 }
 
 // The index check's stop: "index out of bounds: the len is L but the index is I".
