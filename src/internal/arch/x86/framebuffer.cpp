@@ -8,9 +8,8 @@ namespace {
 namespace output = kestrune::arch::x86::output;
 namespace util = kestrune::util;
 
-// One line: the label, then the whole digit field. Shared by all seven
-// lines rather than repeated in each.
-[[gnu::noinline]] void field_line(util::ByteString label, util::ByteString digits) {
+// One line: the label, then the whole digit field.
+[[gnu::always_inline]] inline void field_line(util::ByteString label, util::ByteString digits) {
     output::sdebugs(label);
     output::sdebugbnpln(digits);
 }

@@ -25,5 +25,9 @@ SECTIONS
     .data : { *(.data .data.*) } :data
     .bss : ALIGN(16) { *(.bss .bss.*) *(COMMON) } :data
 
+    /* The halves of the NMI handler's address, for its interrupt gate. */
+    NMI_HALT_LOW = nmi_halt & 0xFFFF;
+    NMI_HALT_HIGH = (nmi_halt >> 16) & 0xFFFF;
+
     /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) }
 }

@@ -14,9 +14,24 @@ constexpr u32 STACK_BYTES = 16384;
 alignas(16) u8 kernel_stack[STACK_BYTES];
 
 // Flat 4 GiB code (0x08) and data (0x10) segments. The accessed bits are
-// preset so the processor never writes to the table.
-constexpr u16 CODE_SELECTOR = 0x08;
-alignas(8) constexpr u64 GDT[] = {
+// preset so the processor never writes to the table. The processor never
+// reads the null descriptor, so its first six bytes hold the table's own
+// pointer for lgdt.
+struct [[gnu::packed]] TablePointer {
+    u16 limit;
+    u32 base;
+};
+
+struct [[gnu::packed]] Gdt {
+    TablePointer pointer;  // in the null descriptor's place
+    u16 unused;
+    u64 code;
+    u64 data;
+};
+static_assert(sizeof(Gdt) == 24);
+
+const Gdt GDT{
+    {sizeof(Gdt) - 1, reinterpret_cast<u32>(&GDT)},
     0,
     0x00CF9B000000FFFF,
     0x00CF93000000FFFF,
@@ -28,29 +43,41 @@ alignas(8) constexpr u64 GDT[] = {
 // the NMI vector, which leads back into the halt; NMIs stay blocked after
 // it since the handler never returns.
 constexpr u32 NMI_VECTOR = 2;
-alignas(8) u64 IDT[NMI_VECTOR + 1];
+constexpr u32 IDT_BYTES = (NMI_VECTOR + 1) * 8;
 
-struct [[gnu::packed]] TablePointer {
-    u16 limit;
-    u32 base;
-};
+}  // namespace
 
-[[gnu::naked, noreturn]] void nmi_halt() {
+// The handler the NMI gate leads to: back into the halt.
+extern "C" [[gnu::naked, noreturn, gnu::used]] void nmi_halt() {
     asm volatile(
         "1: cli\n"
         "   hlt\n"
         "   jmp 1b\n");
 }
 
-// Constants: the linker fills in the tables' addresses.
-const TablePointer GDT_POINTER{sizeof(GDT) - 1, reinterpret_cast<u32>(&GDT[0])};
-const TablePointer IDT_POINTER{sizeof(IDT) - 1, reinterpret_cast<u32>(&IDT[0])};
+// The table is a constant the linker completes: a gate splits the
+// handler's address into two 16-bit halves, which the linker script
+// computes as NMI_HALT_LOW and NMI_HALT_HIGH. Vectors 0 and 1 are not
+// present.
+asm(R"(
+    .section .rodata.idt, "a"
+    .balign 4
+    kernel_idt:
+    .quad 0
+    .quad 0
+    .word NMI_HALT_LOW
+    .word 0x08              # the kernel's code segment
+    .byte 0
+    .byte 0x8E              # present, ring 0, 32-bit interrupt gate
+    .word NMI_HALT_HIGH
+    .previous
+)");
+extern "C" const u8 kernel_idt[];
 
-u64 interrupt_gate(u32 handler) {
-    constexpr u64 PRESENT_RING0_INTERRUPT_GATE = 0x8E;
-    return (handler & 0xFFFFu) | (static_cast<u64>(CODE_SELECTOR) << 16) |
-           (PRESENT_RING0_INTERRUPT_GATE << 40) | (static_cast<u64>(handler & 0xFFFF0000u) << 32);
-}
+namespace {
+
+// Constants: the linker fills in the tables' addresses.
+const TablePointer IDT_POINTER{IDT_BYTES - 1, reinterpret_cast<u32>(&kernel_idt[0])};
 
 }  // namespace
 
@@ -67,10 +94,9 @@ extern "C" [[gnu::used]] void install_descriptor_tables() {
         "mov %%ax, %%gs\n"
         "mov %%ax, %%ss\n"
         :
-        : "m"(GDT_POINTER)
+        : "m"(GDT.pointer)
         : "eax", "memory");
 
-    IDT[NMI_VECTOR] = interrupt_gate(reinterpret_cast<u32>(&nmi_halt));
     asm volatile("lidt %0" : : "m"(IDT_POINTER) : "memory");
 }
 
