@@ -9,17 +9,12 @@
 
 #include "bootinfo.hpp"
 #include "entry.hpp"
+#include "fixtures.hpp"
 
 namespace {
 
 using namespace testing_bootinfo;
 namespace mb = kestrune::multiboot2;
-
-Bytes fixture(const std::string& name) {
-    std::ifstream in(std::string(KESTRUNE_FIXTURES) + "/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 

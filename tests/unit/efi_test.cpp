@@ -13,17 +13,12 @@
 #include <vector>
 
 #include "bootinfo.hpp"
+#include "fixtures.hpp"
 
 namespace {
 
 using namespace testing_bootinfo;
 namespace mb = kestrune::multiboot2;
-
-Bytes fixture(const std::string& name) {
-    std::ifstream in(std::string(KESTRUNE_FIXTURES) + "/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 u32 le32_at(const Bytes& bytes, usize at) {
     return static_cast<u32>(bytes.at(at)) | static_cast<u32>(bytes.at(at + 1)) << 8 |

@@ -1,0 +1,24 @@
+# GRUB boot ISOs: tools/iso/grub.cfg loads the image as /boot/kestrune.elf
+# with multiboot2, no menu, no delay.
+
+# add_grub_iso(OUTPUT iso IMAGE elf PLATFORM dir [COMMENT text]): an ISO for
+# one GRUB platform, named as its directory under /usr/lib/grub (i386-pc,
+# x86_64-efi, i386-efi). grub-mkrescue's chatter goes to OUTPUT.log.
+function(add_grub_iso)
+    cmake_parse_arguments(ISO "" "OUTPUT;IMAGE;PLATFORM;COMMENT" "" ${ARGN})
+    set(root ${ISO_OUTPUT}.root)
+    set(cfg ${PROJECT_SOURCE_DIR}/tools/iso/grub.cfg)
+    if(NOT ISO_COMMENT)
+        set(ISO_COMMENT "Making GRUB ${ISO_PLATFORM} boot ISO ${ISO_OUTPUT}")
+    endif()
+    add_custom_command(
+        OUTPUT ${ISO_OUTPUT}
+        COMMAND ${CMAKE_COMMAND} -E rm -rf ${root}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${root}/boot/grub
+        COMMAND ${CMAKE_COMMAND} -E copy ${ISO_IMAGE} ${root}/boot/kestrune.elf
+        COMMAND ${CMAKE_COMMAND} -E copy ${cfg} ${root}/boot/grub/grub.cfg
+        COMMAND grub-mkrescue -d /usr/lib/grub/${ISO_PLATFORM} -o ${ISO_OUTPUT} ${root}
+                2> ${ISO_OUTPUT}.log
+        DEPENDS ${ISO_IMAGE} ${cfg}
+        COMMENT "${ISO_COMMENT}")
+endfunction()
