@@ -98,9 +98,9 @@ int seeds(const fs::path& out, const std::vector<std::string>& files) {
     fs::create_directories(out);
     std::vector<std::pair<std::string, Bytes>> blobs = hand_made();
     std::vector<u64> captured(blobs.size(), 0);
-    for (const std::string& spec : files) {
-        const usize at = spec.rfind('@');
-        const fs::path file = spec.substr(0, at);
+    for (const std::string& named : files) {
+        const usize at = named.rfind('@');
+        const fs::path file = named.substr(0, at);
         if (!fs::is_regular_file(file)) {
             continue;
         }
@@ -108,7 +108,7 @@ int seeds(const fs::path& out, const std::vector<std::string>& files) {
         if (is_boot_information(bytes)) {
             blobs.emplace_back(file.stem().string(), std::move(bytes));
             captured.push_back(
-                at == std::string::npos ? 0 : std::stoull(spec.substr(at + 1), nullptr, 0));
+                at == std::string::npos ? 0 : std::stoull(named.substr(at + 1), nullptr, 0));
         }
     }
     usize written = 0;

@@ -73,9 +73,9 @@ _REGISTER = re.compile(r"^(r[a-z0-9]+|eflags)\s*:?\s*(?:0x)?([0-9a-f_]+)", re.MU
 _CONTROL = re.compile(r"^(CR[0-4])=0x([0-9a-f]+)", re.MULTILINE)
 
 
-def config(spec, build, workdir, request):
+def config(loader, build, workdir, request):
     """Stages the medium in `workdir` and returns the whole bochsrc."""
-    return "\n".join((*MACHINE, *spec.stage(build, Path(workdir), request))) + "\n"
+    return "\n".join((*MACHINE, *loader.stage(build, Path(workdir), request))) + "\n"
 
 
 def console_of(stdout):
@@ -184,7 +184,7 @@ def _failure(kind, message, machine):
     return BootFailure(kind, message, console_of(machine.stdout()))
 
 
-def boot(spec, build, request, timeout, emit, keep, extra_args=()):
+def boot(loader, build, request, timeout, emit, keep, extra_args=()):
     """The Bochs side of harness.boot(): returns a BootResult once Bochs has
     logged the dead halt and its registers confirm it."""
     if extra_args:
@@ -197,11 +197,11 @@ def boot(spec, build, request, timeout, emit, keep, extra_args=()):
     def halted_after(eip):
         return eip > 0 and _image_byte(image, eip - 1) == HLT
 
-    workdir = Path(tempfile.mkdtemp(prefix=f"kestrune-{spec.name}-"))
+    workdir = Path(tempfile.mkdtemp(prefix=f"kestrune-{loader.name}-"))
     machine = None
     try:
-        machine = Bochs(workdir, config(spec, build, workdir, request))
-        machine.start(os.environ.get("KESTRUNE_BOCHS", spec.qemu))
+        machine = Bochs(workdir, config(loader, build, workdir, request))
+        machine.start(os.environ.get("KESTRUNE_BOCHS", loader.qemu))
         deadline = machine.started + timeout
         while HALT_LOGGED not in machine.read_log():
             if not machine.alive():
@@ -227,7 +227,7 @@ def boot(spec, build, request, timeout, emit, keep, extra_args=()):
                               "Bochs logged a halt, but the processor was not in one when "
                               f"stopped (EIP={registers.values.get('EIP', 0):#x} "
                               f"EFL={registers.values.get('EFL', 0):#x})", console, registers)
-        return BootResult(loader=spec.name, console=console, registers=registers,
+        return BootResult(loader=loader.name, console=console, registers=registers,
                           after_nmi=None, seconds=seconds, workdir=workdir if keep else None)
     except BootFailure as e:
         e.workdir = workdir if keep else None
