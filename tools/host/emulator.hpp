@@ -1,0 +1,147 @@
+// The image's own machine code, run in-process: the built ELF's loadable
+// segments placed where a Multiboot2 loader puts them, a boot information
+// anywhere below 4 GiB, and the processor started in the hand-over state.
+// Every data read, write, instruction fetch and port access is checked,
+// and a run ends in `hlt` with interrupts off or is a failure.
+//
+// One machine serves many runs: each run starts from the same processor
+// state and the image's segments as loaded, so nothing of an earlier run
+// survives into the next. The processor is Unicorn's (QEMU's TCG) behind
+// this interface.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util.hpp"
+
+namespace kestrune::emulator {
+
+inline constexpr u64 ADDRESS_SPACE_END = u64{1} << 32;
+
+// --- The image, from its ELF file --------------------------------------
+
+struct Segment {
+    u32 address;  // where the loader puts it (the physical address)
+    u32 memory_size;
+    bool writable;
+    bool executable;
+    std::vector<u8> bytes;  // the file's bytes; the rest up to memory_size is zero
+
+    u64 end() const { return u64{address} + memory_size; }
+};
+
+struct Symbol {
+    std::string name;
+    u32 address;
+    u32 size;
+};
+
+struct Image {
+    u32 entry;
+    std::vector<Segment> segments;  // in address order, none overlapping
+    std::vector<Symbol> symbols;
+};
+
+// A 32-bit little-endian i386 executable with at least one loadable
+// segment; anything else is an error of one line.
+struct ImageOrError {
+    std::optional<Image> image;
+    std::string error;
+};
+ImageOrError parse_image(const std::vector<u8>& file);
+ImageOrError load_image(const std::string& path);
+
+const Symbol* find_symbol(const Image& image, std::string_view name);
+
+// Why `size` bytes at `address` cannot be placed beside the image (they
+// run past 4 GiB or overlap one of its segments); empty when they can.
+std::string placement_problem(const Image& image, u64 address, u64 size);
+
+// --- One run --------------------------------------------------------------
+
+// What Multiboot2 leaves undefined at hand-over, beside EAX and EBX.
+struct Undefined {
+    u32 esp;
+    u32 ecx;
+    u32 edx;
+    u32 esi;
+    u32 edi;
+    u32 ebp;
+    u32 eflags;  // IF and TF are always cleared, bit 1 always set
+    u32 gdtr_base;
+    u16 gdtr_limit;
+    u32 idtr_base;
+    u16 idtr_limit;
+};
+
+inline constexpr u32 EFLAGS_DF = 1u << 10;
+inline constexpr u32 EFLAGS_NT = 1u << 14;
+inline constexpr u32 EFLAGS_AC = 1u << 18;
+
+// Zero everywhere: what a run gets when nothing says otherwise.
+inline constexpr Undefined QUIET_HAND_OVER = {0, 0, 0, 0, 0, 0, 0x2, 0, 0, 0, 0};
+
+struct HandOver {
+    u32 magic;                // EAX
+    u32 address;              // EBX: where `bytes` are placed
+    std::vector<u8> bytes;    // the boot information as placed
+    Undefined undefined;
+    u64 instruction_limit;    // a run still going after this many fails
+};
+
+// A run gets this many instructions, plus INSTRUCTIONS_PER_BYTE for each
+// byte placed: several times what the walk needs for the longest tags.
+inline constexpr u64 BASE_INSTRUCTIONS = 1'000'000;
+inline constexpr u64 INSTRUCTIONS_PER_BYTE = 1'000;
+u64 default_instruction_limit(u64 placed_bytes);
+
+enum class Ending : u8 {
+    Halted,        // hlt with interrupts off: the only good ending
+    StrayRead,     // a data read outside the structure and the image
+    StrayWrite,    // a write outside the image's writable segment
+    StrayFetch,    // an instruction from outside the executable segment
+    StrayPort,     // a port access other than a byte out to the debug console
+    InterruptsOn,  // hlt with interrupts enabled
+    NoHalt,        // the instruction limit ran out
+    Exception,     // a processor exception (invalid opcode, a fault, int N)
+    EngineError,   // the emulator itself stopped for another reason
+};
+
+struct Outcome {
+    Ending ending;
+    std::string console;   // every byte written to the debug console
+    u64 instructions;      // executed, the final hlt included
+    u64 port_writes;       // port-output instructions executed
+    u32 eip;               // of the instruction that ended the run
+    u64 address;           // of the stray access; the port; the vector
+    u32 width;             // of the stray access
+};
+
+// The one line that says how a run ended (no newline).
+std::string describe(const Outcome& outcome);
+
+struct Machine;
+struct MachineDeleter {
+    void operator()(Machine* machine) const;
+};
+using MachinePtr = std::unique_ptr<Machine, MachineDeleter>;
+
+struct MachineOrError {
+    MachinePtr machine;
+    std::string error;
+};
+MachineOrError open_machine(const Image& image);
+
+// Places the hand-over and runs to the end. The caller has checked the
+// placement (placement_problem).
+Outcome run(Machine& machine, const HandOver& hand_over);
+
+// `size` bytes of the image's memory as the last run left them; the
+// range must lie inside one of its segments.
+std::optional<std::vector<u8>> image_memory(const Machine& machine, u32 address, u32 size);
+
+}  // namespace kestrune::emulator
