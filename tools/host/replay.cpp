@@ -13,6 +13,7 @@
 #include "entry.hpp"
 #include "host.hpp"
 #include "multiboot2.hpp"
+#include "placement.hpp"
 #include "record.hpp"
 
 namespace {
@@ -21,7 +22,6 @@ using namespace kestrune;
 
 constexpr u64 FOUR_GIB = u64{1} << 32;
 constexpr u64 DEFAULT_ADDRESS = 0x10000;
-constexpr usize ROOT_HEADER_SIZE = sizeof(multiboot2::RootTag);
 
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "replay: %s\n", message.c_str());
@@ -60,14 +60,6 @@ std::vector<u8> read_file(const char* path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-u32 u32_at(const std::vector<u8>& bytes, usize at) {
-    u32 value = 0;
-    for (usize i = 0; i < 4; ++i) {
-        value |= static_cast<u32>(bytes[at + i]) << (8 * i);
-    }
-    return value;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,17 +91,13 @@ int main(int argc, char** argv) {
     }
 
     std::vector<u8> blob = read_file(path);
-    // The structure is the first total_size bytes (never less than its
-    // fixed header); only those are placed, so any read of bytes the file
-    // holds beyond it fails like any other read outside the structure.
-    const u64 total_size = blob.size() >= 4 ? u32_at(blob, 0) : blob.size();
-    const u64 structure = total_size < ROOT_HEADER_SIZE ? ROOT_HEADER_SIZE : total_size;
-    if (structure > FOUR_GIB - address) {
-        fail("a structure of " + std::to_string(structure) + " bytes at " +
+    // The structure's bytes are placed whatever total size it declares, as
+    // a loader and tools/emulate place them: the kernel decides what to make
+    // of a size that runs past 4 GiB. Only bytes that exist must fit below.
+    blob.resize(host::placed_length(blob));
+    if (blob.size() > FOUR_GIB - address) {
+        fail("the " + std::to_string(blob.size()) + " bytes of the structure at " +
              std::to_string(address) + " would run past 4 GiB");
-    }
-    if (blob.size() > structure) {
-        blob.resize(structure);
     }
 
     const std::vector<u8> placed = blob;
