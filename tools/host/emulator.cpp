@@ -22,9 +22,6 @@ constexpr u32 EFLAGS_ALWAYS_ONE = 1u << 1;
 constexpr u32 EFLAGS_TF = 1u << 8;
 constexpr u32 EFLAGS_IF = 1u << 9;
 constexpr u32 INVALID_OPCODE_VECTOR = 6;
-// Far past any run the instruction limit allows; only a wedged engine
-// ever meets it.
-constexpr u64 WALL_CLOCK_LIMIT_US = 120'000'000;
 constexpr usize MAX_ELF_BYTES = usize{64} << 20;
 
 constexpr u64 page_down(u64 address) { return address & ~(PAGE - 1); }
@@ -278,6 +275,12 @@ bool within(const std::vector<Range>& ranges, u64 address, u64 width) {
     return false;
 }
 
+struct Code {
+    u64 start;
+    u64 end;
+    const u8* memory;
+};
+
 }  // namespace
 
 struct Machine {
@@ -289,7 +292,7 @@ struct Machine {
     std::vector<Region> placed_regions;     // pages of the structure alone
     std::vector<Range> readable;            // the segments; the structure is added per run
     std::vector<Range> writable;
-    std::vector<Range> executable;
+    std::vector<Code> code;  // the executable segments, with their live bytes
     bool code_cache_stale = false;
 
     // The current run.
@@ -365,17 +368,25 @@ void on_code(uc_engine* uc, u64 address, u32 size, void* user) {
         return;
     }
     ++m.outcome.instructions;
-    if (!within(m.executable, address, size)) {
+    const Code* code = nullptr;
+    for (const Code& segment : m.code) {
+        if (address >= segment.start && address <= segment.end && size <= segment.end - address) {
+            code = &segment;
+            break;
+        }
+    }
+    if (code == nullptr) {
         end_run(m, Ending::StrayFetch, static_cast<u32>(address), address, size);
         return;
     }
-    u64 at = address;
+    const u8* bytes = code->memory + (address - code->start);
+    u32 at = 0;
     bool repeated = false;
-    while (at < address + size && is_prefix(*live_byte(m, at))) {
-        repeated = repeated || *live_byte(m, at) == 0xF3 || *live_byte(m, at) == 0xF2;
+    while (at < size && is_prefix(bytes[at])) {
+        repeated = repeated || bytes[at] == 0xF3 || bytes[at] == 0xF2;
         ++at;
     }
-    const u8 opcode = at < address + size ? *live_byte(m, at) : 0;
+    const u8 opcode = at < size ? bytes[at] : 0;
     const bool again = address == m.previous;
     m.previous = address;
     if (repeated && again) {
@@ -512,8 +523,10 @@ MachineOrError open_machine(const Image& image) {
         if (segment.writable) {
             m.writable.push_back({segment.address, segment.end()});
         }
+    }
+    for (const Segment& segment : image.segments) {
         if (segment.executable) {
-            m.executable.push_back({segment.address, segment.end()});
+            m.code.push_back({segment.address, segment.end(), live_byte(m, segment.address)});
         }
     }
     for (const Region& region : m.image_regions) {
@@ -671,7 +684,10 @@ Outcome run(Machine& m, const HandOver& hand_over) {
     uc_reg_write(m.uc, UC_X86_REG_GDTR, &gdtr);
     uc_reg_write(m.uc, UC_X86_REG_IDTR, &idtr);
 
-    const uc_err error = uc_emu_start(m.uc, eip, ~u64{0}, WALL_CLOCK_LIMIT_US, 0);
+    // No wall-clock limit: the instruction limit bounds every run (each
+    // iteration of a repeated instruction counts), and a timer would cost
+    // a thread per run.
+    const uc_err error = uc_emu_start(m.uc, eip, ~u64{0}, 0, 0);
     if (!m.ended) {
         m.outcome.ending = Ending::EngineError;
         m.outcome.eip = eip_of(m.uc);

@@ -1,0 +1,154 @@
+#include "differential.hpp"
+
+#include <cstdio>
+
+#include "entry.hpp"
+#include "host.hpp"
+#include "image_record.hpp"
+
+namespace kestrune::fuzz {
+namespace {
+
+u32 le32(const u8* at) {
+    return static_cast<u32>(at[0]) | static_cast<u32>(at[1]) << 8 | static_cast<u32>(at[2]) << 16 |
+           static_cast<u32>(at[3]) << 24;
+}
+
+u16 le16(const u8* at) { return static_cast<u16>(at[0] | at[1] << 8); }
+
+void put32(std::vector<u8>& out, u32 value) {
+    for (usize i = 0; i < 4; ++i) {
+        out.push_back(static_cast<u8>(value >> (8 * i)));
+    }
+}
+
+void put16(std::vector<u8>& out, u16 value) {
+    out.push_back(static_cast<u8>(value));
+    out.push_back(static_cast<u8>(value >> 8));
+}
+
+constexpr u8 ESP_ZERO = 0;
+constexpr u8 ESP_VALUE = 1;
+constexpr u8 ESP_INSIDE = 2;
+constexpr u8 DF_BIT = 1u << 2;
+constexpr u8 AC_BIT = 1u << 3;
+constexpr u8 NT_BIT = 1u << 4;
+
+std::string hex(u64 value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+}  // namespace
+
+std::optional<DifferentialInput> decode_differential(const u8* data, usize size) {
+    if (size < UNDEFINED_PREFIX_SIZE) {
+        return std::nullopt;
+    }
+    std::optional<HandOver> hand_over =
+        decode(data + UNDEFINED_PREFIX_SIZE, size - UNDEFINED_PREFIX_SIZE);
+    if (!hand_over) {
+        return std::nullopt;
+    }
+    const u8 control = data[0];
+    const u32 value = le32(data + 4);
+    const u32 address = static_cast<u32>(hand_over->address);
+    u32 esp = 0;
+    switch (control & 3) {
+        case ESP_ZERO:
+            break;
+        case ESP_VALUE:
+            esp = value;
+            break;
+        case ESP_INSIDE:
+            esp = address + static_cast<u32>(value % hand_over->blob.size());
+            break;
+        default:
+            esp = address - 1 - value % 4096;
+            break;
+    }
+    u32 eflags = 0x2;
+    eflags |= (control & DF_BIT) != 0 ? emulator::EFLAGS_DF : 0;
+    eflags |= (control & AC_BIT) != 0 ? emulator::EFLAGS_AC : 0;
+    eflags |= (control & NT_BIT) != 0 ? emulator::EFLAGS_NT : 0;
+    const emulator::Undefined undefined{esp,
+                                        le32(data + 8),
+                                        le32(data + 12),
+                                        le32(data + 16),
+                                        le32(data + 20),
+                                        le32(data + 24),
+                                        eflags,
+                                        le32(data + 28),
+                                        le16(data + 32),
+                                        le32(data + 34),
+                                        le16(data + 38)};
+    return DifferentialInput{std::move(*hand_over), undefined};
+}
+
+std::vector<u8> encode_differential(const emulator::Undefined& u,
+                                    const std::vector<u8>& walk_input) {
+    std::vector<u8> out;
+    u8 control = ESP_VALUE;
+    control |= (u.eflags & emulator::EFLAGS_DF) != 0 ? DF_BIT : 0;
+    control |= (u.eflags & emulator::EFLAGS_AC) != 0 ? AC_BIT : 0;
+    control |= (u.eflags & emulator::EFLAGS_NT) != 0 ? NT_BIT : 0;
+    out.push_back(control);
+    out.insert(out.end(), 3, 0);
+    for (const u32 value : {u.esp, u.ecx, u.edx, u.esi, u.edi, u.ebp}) {
+        put32(out, value);
+    }
+    put32(out, u.gdtr_base);
+    put16(out, u.gdtr_limit);
+    put32(out, u.idtr_base);
+    put16(out, u.idtr_limit);
+    out.insert(out.end(), walk_input.begin(), walk_input.end());
+    return out;
+}
+
+std::string compare_runs(emulator::Machine& machine, const emulator::Symbol& bi,
+                         const DifferentialInput& input) {
+    const HandOver& hand_over = input.hand_over;
+    const host::Run host_run = host::run_kernel(hand_over.magic, hand_over.address, hand_over.blob);
+    const multiboot2::BootInfo host_record = entrypoint::BI;
+
+    const emulator::Outcome image_run = emulator::run(
+        machine, {hand_over.magic, static_cast<u32>(hand_over.address), hand_over.blob,
+                  input.undefined, emulator::default_instruction_limit(hand_over.blob.size())});
+
+    if (host_run.console != image_run.console) {
+        usize at = 0;
+        while (at < host_run.console.size() && at < image_run.console.size() &&
+               host_run.console[at] == image_run.console[at]) {
+            ++at;
+        }
+        return "console bytes differ from byte " + std::to_string(at) + " (host " +
+               std::to_string(host_run.console.size()) + " bytes, image " +
+               std::to_string(image_run.console.size()) + "); the image: " +
+               emulator::describe(image_run);
+    }
+    const bool host_halted = !host_run.stray_read;
+    const bool image_halted = image_run.ending == emulator::Ending::Halted;
+    if (host_halted != image_halted) {
+        return host_halted ? "the host halted, the image did not: " + emulator::describe(image_run)
+                           : "the host read " + std::to_string(host_run.stray.width) + " bytes at " +
+                                 hex(host_run.stray.address) + " outside, the image " +
+                                 emulator::describe(image_run);
+    }
+    if (!image_halted && image_run.ending != emulator::Ending::StrayRead) {
+        return "the host stopped on a stray read, the image: " + emulator::describe(image_run);
+    }
+    const std::optional<std::vector<u8>> bytes =
+        emulator::image_memory(machine, bi.address, bi.size);
+    if (!bytes) {
+        return "the image's record BI lies outside its segments";
+    }
+    const std::string difference =
+        host::record_difference(host_record, host::boot_info_from_image(*bytes));
+    if (!difference.empty()) {
+        return "the records differ in " + difference;
+    }
+    return {};
+}
+
+}  // namespace kestrune::fuzz
