@@ -34,10 +34,14 @@ debug: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Fuzz the whole run on the host for FUZZ_SECONDS on every core; the corpus
-# stays in $(BUILD)/fuzz-corpus, crash inputs land in $(BUILD)/fuzz-crashes.
+# Fuzz the whole run on the host for FUZZ_SECONDS on every core, then the
+# host build against the emulated image for FUZZ_SECONDS more; the corpora
+# stay in $(BUILD)/fuzz-corpus and $(BUILD)/fuzz-corpus-differential, crash
+# inputs land in $(BUILD)/fuzz-crashes and $(BUILD)/fuzz-crashes-differential.
+# The last line is differential_execs N.
 fuzz: build
 	tests/fuzz/run_fuzz.py --build $(BUILD) --seconds $(FUZZ_SECONDS) --jobs $(JOBS)
+	tests/fuzz/run_fuzz.py --build $(BUILD) --seconds $(FUZZ_SECONDS) --jobs $(JOBS) --differential
 
 # Boot the real image on SOAK_RUNS generated malformed boot informations.
 soak: build

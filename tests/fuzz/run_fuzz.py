@@ -16,6 +16,13 @@ corpus, and prints at the end:
     through the host kernel and reading each run's console against its
     bytes (fuzz_corpus rows).
 
+With --differential it runs fuzz_differential instead: each input through
+the host build and through the built image under the emulator, failing on
+any difference. Its seeds are the same, each behind a quiet hand-over and
+behind a hostile one (ESP inside the structure, DF, AC and NT set, garbage
+in the other registers, GDTR and IDTR); its last line is
+`differential_execs N`.
+
 Exits non-zero when libFuzzer found a crash (an input breaking an invariant,
 a sanitizer report, a timeout) or when the replay finds a breach. Crash
 inputs land in BUILD/fuzz-crashes; `fuzz_corpus show FILE` explains one.
@@ -24,6 +31,7 @@ inputs land in BUILD/fuzz-crashes; `fuzz_corpus show FILE` explains one.
 import argparse
 import os
 import re
+import struct
 import subprocess
 import sys
 import time
@@ -87,23 +95,45 @@ def coverage(fuzzer, dirs, env):
             uncovered)
 
 
+# What Multiboot2 leaves undefined, ahead of every differential input
+# (tests/fuzz/differential.hpp): all zero, then hostile.
+QUIET_HAND_OVER = bytes(40)
+HOSTILE_HAND_OVER = bytes([2 | 4 | 8 | 16, 0, 0, 0]) + struct.pack(
+    "<IIIIIIIHIH", 12, 0xDEADBEEF, 0xFFFFFFFF, 0x12345678, 0x9ABCDEF0, 0x0BADF00D,
+    0xFFFFF000, 0xFFFF, 0xFFFFFFF0, 0x7FF)
+
+
+def differential_seeds(seeds, out):
+    """Every seed of fuzz_walk behind each undefined hand-over."""
+    out.mkdir(parents=True, exist_ok=True)
+    for seed in seeds.iterdir():
+        body = seed.read_bytes()
+        for name, prefix in (("quiet", QUIET_HAND_OVER), ("hostile", HOSTILE_HAND_OVER)):
+            (out / f"{seed.name}.{name}").write_bytes(prefix + body)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", required=True, help="the CMake build tree")
     parser.add_argument("--seconds", type=int, default=60)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
-    parser.add_argument("--corpus", help="corpus directory (default BUILD/fuzz-corpus)")
+    parser.add_argument("--corpus", help="corpus directory (default BUILD/fuzz-corpus, "
+                        "BUILD/fuzz-corpus-differential)")
+    parser.add_argument("--differential", action="store_true",
+                        help="the host build against the emulated image")
     args = parser.parse_args()
 
     build = Path(args.build).resolve()
-    fuzzer = build / "tests" / "fuzz" / "fuzz_walk"
+    name = "fuzz_differential" if args.differential else "fuzz_walk"
+    fuzzer = build / "tests" / "fuzz" / name
     tool = build / "tests" / "fuzz" / "fuzz_corpus"
     for binary in (fuzzer, tool):
         if not binary.exists():
             sys.exit(f"run_fuzz: {binary} is not built")
-    corpus = Path(args.corpus).resolve() if args.corpus else build / "fuzz-corpus"
+    default_corpus = "fuzz-corpus-differential" if args.differential else "fuzz-corpus"
+    corpus = Path(args.corpus).resolve() if args.corpus else build / default_corpus
     seeds = build / "fuzz-seeds"
-    crashes = build / "fuzz-crashes"
+    crashes = build / ("fuzz-crashes-differential" if args.differential else "fuzz-crashes")
     for directory in (corpus, seeds, crashes):
         directory.mkdir(parents=True, exist_ok=True)
 
@@ -112,6 +142,9 @@ def main():
     if made.returncode != 0:
         sys.exit(f"run_fuzz: seeding failed: {made.stderr.strip()}")
     print(made.stdout.strip())
+    if args.differential:
+        walk_seeds, seeds = seeds, build / "fuzz-seeds-differential"
+        differential_seeds(walk_seeds, seeds)
 
     command = [str(fuzzer), str(corpus), str(seeds),
                f"-max_total_time={args.seconds}", "-timeout=5", "-rss_limit_mb=2048",
@@ -128,12 +161,14 @@ def main():
     fuzzing = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                              text=True, errors="replace", env=env)
     elapsed = time.monotonic() - started
-    log = build / "fuzz-last.log"
+    log = build / ("fuzz-differential-last.log" if args.differential else "fuzz-last.log")
     log.write_text(fuzzing.stdout)
 
     runs = executions(fuzzing.stdout)
     rate = runs / elapsed if elapsed > 0 else 0
     print(f"executions: {runs} in {elapsed:.1f} s, {rate:.0f} per second on {args.jobs} worker(s)")
+    if args.differential:
+        return differential_report(fuzzing, log, runs)
     reached, total, uncovered = coverage(fuzzer, (corpus, seeds), env)
     inputs = sum(1 for entry in corpus.iterdir() if entry.is_file())
     print(f"coverage: {reached} of the kernel's {total} edges (cov), corpus of {inputs} inputs "
@@ -155,6 +190,19 @@ def main():
                 print("  " + line)
         return 1
     return replay.returncode
+
+
+def differential_report(fuzzing, log, runs):
+    failed = fuzzing.returncode != 0
+    if failed:
+        print(f"libFuzzer stopped with exit code {fuzzing.returncode}; its log is {log}")
+        for line in fuzzing.stdout.splitlines():
+            if re.search(r"host and image differ|hand-over:|==\d+==ERROR|SUMMARY|Test unit written"
+                         r"|runtime error|ALARM|timeout|fuzz_differential:", line):
+                print("  " + line)
+    # Runs without a difference: all of them, unless one differed.
+    print(f"differential_execs {runs}")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
