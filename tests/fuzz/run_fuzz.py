@@ -132,7 +132,8 @@ def main():
             sys.exit(f"run_fuzz: {binary} is not built")
     default_corpus = "fuzz-corpus-differential" if args.differential else "fuzz-corpus"
     corpus = Path(args.corpus).resolve() if args.corpus else build / default_corpus
-    seeds = build / "fuzz-seeds"
+    # Each target seeds a directory of its own, so the two can run side by side.
+    seeds = build / ("fuzz-seeds-walk-for-differential" if args.differential else "fuzz-seeds")
     crashes = build / ("fuzz-crashes-differential" if args.differential else "fuzz-crashes")
     for directory in (corpus, seeds, crashes):
         directory.mkdir(parents=True, exist_ok=True)
