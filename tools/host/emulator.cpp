@@ -22,6 +22,7 @@ constexpr u32 EFLAGS_ALWAYS_ONE = 1u << 1;
 constexpr u32 EFLAGS_TF = 1u << 8;
 constexpr u32 EFLAGS_IF = 1u << 9;
 constexpr u32 INVALID_OPCODE_VECTOR = 6;
+constexpr u32 MAX_INSTRUCTION_BYTES = 15;
 constexpr usize MAX_ELF_BYTES = usize{64} << 20;
 
 constexpr u64 page_down(u64 address) { return address & ~(PAGE - 1); }
@@ -212,7 +213,9 @@ u64 default_instruction_limit(u64 placed_bytes) {
 
 std::string describe(const Outcome& outcome) {
     const std::string at = " (eip " + hex(outcome.eip) + ")";
-    const std::string access = std::to_string(outcome.width) + " bytes at " + hex(outcome.address);
+    const std::string bytes =
+        std::to_string(outcome.width) + (outcome.width == 1 ? " byte" : " bytes");
+    const std::string access = bytes + " at " + hex(outcome.address);
     switch (outcome.ending) {
         case Ending::Halted:
             return "halted with interrupts off at " + hex(outcome.eip);
@@ -223,16 +226,19 @@ std::string describe(const Outcome& outcome) {
         case Ending::StrayFetch:
             return "the image ran an instruction of " + access + ", outside its code segment";
         case Ending::StrayPort:
-            return "the image accessed port " + hex(outcome.address) + " with " +
-                   std::to_string(outcome.width) + " bytes, not a byte out to the debug console" +
-                   at;
+            return "the image wrote " + bytes + " to port " + hex(outcome.address) +
+                   ", not a byte to the debug console" + at;
+        case Ending::PortInput:
+            return "the image read " + bytes + " from port " + hex(outcome.address) +
+                   ": it only ever writes to the debug console" + at;
         case Ending::InterruptsOn:
             return "the image halted with interrupts on" + at;
         case Ending::NoHalt:
-            return "the image did not halt within " + std::to_string(outcome.instructions) +
+            return "the image did not halt within " + std::to_string(outcome.address) +
                    " instructions" + at;
         case Ending::Exception:
-            return "processor exception " + std::to_string(outcome.address) + at;
+            return "processor exception " + std::to_string(outcome.address) +
+                   (outcome.address == INVALID_OPCODE_VECTOR ? " (invalid opcode)" : "") + at;
         case Ending::EngineError:
             break;
     }
@@ -375,6 +381,11 @@ void on_code(uc_engine* uc, u64 address, u32 size, void* user) {
             break;
         }
     }
+    if (size > MAX_INSTRUCTION_BYTES) {
+        // How the engine marks an instruction it cannot decode.
+        end_run(m, Ending::Exception, static_cast<u32>(address), INVALID_OPCODE_VECTOR, 0);
+        return;
+    }
     if (code == nullptr) {
         end_run(m, Ending::StrayFetch, static_cast<u32>(address), address, size);
         return;
@@ -415,7 +426,8 @@ void on_code(uc_engine* uc, u64 address, u32 size, void* user) {
         ++m.outcome.port_writes;
     }
     if (m.outcome.instructions > m.limit) {
-        end_run(m, Ending::NoHalt, static_cast<u32>(address), 0, 0);
+        --m.outcome.instructions;  // this one does not run
+        end_run(m, Ending::NoHalt, static_cast<u32>(address), m.limit, 0);
     }
 }
 
@@ -463,7 +475,7 @@ void on_out(uc_engine* uc, u32 port, int size, u32 value, void* user) {
 
 u32 on_in(uc_engine* uc, u32 port, int size, void* user) {
     Machine& m = *static_cast<Machine*>(user);
-    end_run(m, Ending::StrayPort, eip_of(uc), port, static_cast<u32>(size));
+    end_run(m, Ending::PortInput, eip_of(uc), port, static_cast<u32>(size));
     return 0;
 }
 

@@ -104,7 +104,8 @@ enum class Ending : u8 {
     StrayRead,     // a data read outside the structure and the image
     StrayWrite,    // a write outside the image's writable segment
     StrayFetch,    // an instruction from outside the executable segment
-    StrayPort,     // a port access other than a byte out to the debug console
+    StrayPort,     // a port write other than a byte to the debug console
+    PortInput,     // any port read
     InterruptsOn,  // hlt with interrupts enabled
     NoHalt,        // the instruction limit ran out
     Exception,     // a processor exception (invalid opcode, a fault, int N)
@@ -117,7 +118,7 @@ struct Outcome {
     u64 instructions;      // executed, the final hlt included
     u64 port_writes;       // port-output instructions executed
     u32 eip;               // of the instruction that ended the run
-    u64 address;           // of the stray access; the port; the vector
+    u64 address;           // of the stray access; the port; the vector; the limit
     u32 width;             // of the stray access
 };
 

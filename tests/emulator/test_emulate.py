@@ -1,0 +1,274 @@
+"""tools/emulate: the built image's own machine code on any boot information
+at any address, against tools/replay (the host build of the same sources),
+byte for byte; its refusals of bad input; and each of its checks catching
+a misbehaving image."""
+
+import os
+import re
+import struct
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+from harness import elf
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("KESTRUNE_BUILD", REPO / "build"))
+EMULATE = BUILD / "tools/host/kestrune_emulate"
+REPLAY = BUILD / "tools/host/kestrune_replay"
+IMAGE = BUILD / "kestrune.elf"
+MISBEHAVING = Path(os.environ.get("KESTRUNE_MISBEHAVING",
+                                  BUILD / "tests/emulator/misbehaving.elf"))
+FIXTURES = REPO / "tests/fixtures"
+FOUR_GIB = 1 << 32
+
+
+def run(tool, blob, at=None, *options):
+    """(exit code, stdout bytes, stderr text) of one tool on `blob`."""
+    with tempfile.NamedTemporaryFile(suffix=".bin") as f:
+        f.write(blob)
+        f.flush()
+        argv = [str(tool), *options]
+        if at is not None:
+            argv += ["--at", hex(at)]
+        done = subprocess.run(argv + [f.name], capture_output=True, timeout=120)
+    return done.returncode, done.stdout, done.stderr.decode(errors="replace")
+
+
+def captured_addresses():
+    addresses = {}
+    for row in (FIXTURES / "README.md").read_text().splitlines():
+        found = re.match(r"\|\s*`([^`]+\.bin)`\s*\|[^|]*\|\s*(0x[0-9A-Fa-f]+)", row)
+        if found:
+            addresses[found.group(1)] = int(found.group(2), 16)
+    return addresses
+
+
+# --- Boot information, built ---------------------------------------------------
+
+def tag(kind, payload=b""):
+    body = struct.pack("<II", kind, 8 + len(payload)) + payload
+    return body + bytes(-len(body) % 8)
+
+
+def structure(*tags, total=None):
+    body = b"".join(tags)
+    size = 8 + len(body)
+    return struct.pack("<II", size if total is None else total, 0) + body
+
+
+END = tag(0)
+GRUB_BIOS = (FIXTURES / "grub-bios.bin").read_bytes()
+
+
+def corpus():
+    """(name, blob) of structures that take the walk down its main roads."""
+    rgb = struct.pack("<QIIIBBH", 0xFD000000, 4096, 1024, 768, 32, 1, 0) + bytes([16, 8, 8, 8, 0, 8])
+    ega = struct.pack("<QIIIBBH", 0xB8000, 160, 80, 25, 16, 2, 0)
+    palette = struct.pack("<QIIIBBH", 0xA0000, 320, 320, 200, 8, 0, 0) + struct.pack("<H", 2) + bytes(6)
+    mmap = struct.pack("<II", 24, 0) + struct.pack("<QQII", 0, 0x9FC00, 1, 0) * 2
+    return [
+        ("minimal", structure(END)),
+        ("grub-bios", GRUB_BIOS),
+        ("strings", structure(tag(1, b"console=ttyS0\0"), tag(2, b"GRUB 2.06\0"), END)),
+        ("string-without-zero", structure(tag(1, b"abc"), END)),
+        ("meminfo-mmap", structure(tag(4, struct.pack("<II", 639, 130048)), tag(6, mmap), END)),
+        ("framebuffers", structure(tag(8, ega), tag(8, rgb), tag(8, palette), END)),
+        ("unknown-and-bootdev", structure(tag(3), tag(42, b"x" * 5), tag(5, bytes(12)), END)),
+        ("no-end-tag", structure(tag(4, struct.pack("<II", 1, 2)))),
+        ("overrunning-tag", structure(struct.pack("<II", 1, 4000) + b"abcdefgh")),
+        ("short-total", struct.pack("<II", 15, 0) + bytes(7)),
+        ("bad-end-size", structure(tag(0, bytes(8)))),
+        ("mmap-zero-entry-size", structure(tag(6, bytes(8)), END)),
+        ("fb-type-3", structure(tag(8, struct.pack("<QIIIBBH", 0, 1, 1, 1, 8, 3, 0)), END)),
+        # The structure claims more than the file holds: placed, the kernel decides.
+        ("claims-past-4gib", structure(tag(4, struct.pack("<II", 1, 2)), total=0x2000)),
+    ]
+
+
+def image_end():
+    return max(s.end for s in elf.read(IMAGE).loads())
+
+
+def placements(blob):
+    """Addresses across the 32-bit space where `blob` fits."""
+    length = len(blob) + (-len(blob) % 8)
+    above_image = (image_end() + 7) & ~7
+    return [0x0, 0x1000, 0x10000, 0x100000 - length, above_image, 0x7FF000, 0x10000000,
+            0x7FFFFFF8, 0xC0000000, 0xFFFFF000 if length <= 0x1000 else 0xFFF00000,
+            FOUR_GIB - length]
+
+
+class SameBytesAsTheHostBuild(unittest.TestCase):
+    def assert_same(self, blob, at, name):
+        emulated = run(EMULATE, blob, at, "--record")
+        replayed = run(REPLAY, blob, at, "--record")
+        self.assertEqual(emulated[0], 0, f"{name} at {at:#x}: {emulated[2]}")
+        self.assertEqual(replayed[0], 0, f"{name} at {at:#x}: {replayed[2]}")
+        self.assertEqual(emulated[1], replayed[1], f"{name} at {at:#x}: console bytes")
+        self.assertEqual(emulated[2], replayed[2], f"{name} at {at:#x}: record")
+        return emulated
+
+    def test_every_fixture_at_its_capture_address_and_elsewhere(self):
+        addresses = captured_addresses()
+        blobs = sorted(FIXTURES.glob("*.bin"))
+        self.assertGreater(len(blobs), 0)
+        for path in blobs:
+            blob = path.read_bytes()
+            # A capture address may lie where this image is (the probe's
+            # captures): a loader would not place it there.
+            first = min(seg.start for seg in elf.read(IMAGE).loads())
+            for at in {addresses.get(path.name, 0x10000), 0x10000, FOUR_GIB - len(blob)}:
+                if at < image_end() and first < at + len(blob):
+                    continue
+                with self.subTest(fixture=path.name, at=hex(at)):
+                    code, console, _ = self.assert_same(blob, at, path.name)
+                    stream = path.with_suffix(".console")
+                    if stream.exists() and at == addresses.get(path.name):
+                        self.assertEqual(console, stream.read_bytes(), "the captured boot's stream")
+
+    def test_generated_corpus_across_the_address_space(self):
+        for name, blob in corpus():
+            for at in placements(blob):
+                if name == "claims-past-4gib" and at != FOUR_GIB - len(blob):
+                    continue
+                with self.subTest(structure=name, at=hex(at)):
+                    self.assert_same(blob, at, name)
+
+    def test_a_claim_past_4_gib_is_walked_not_refused(self):
+        name, blob = corpus()[-1]
+        code, console, errors = self.assert_same(blob, FOUR_GIB - len(blob), name)
+        self.assertIn(b"Total boot info length is ", console)
+        self.assertIn(b"Exiting loop as current tag length would put pointer out-of-bounds", console)
+
+
+class Stats(unittest.TestCase):
+    def test_instructions_port_writes_and_console_bytes(self):
+        code, console, errors = run(EMULATE, GRUB_BIOS, captured_addresses()["grub-bios.bin"],
+                                    "--stats")
+        self.assertEqual(code, 0, errors)
+        figures = dict(re.findall(r"^(\w+) (\d+)$", errors, re.M))
+        self.assertEqual(int(figures["console_bytes"]), len(console))
+        # Every console text is one rep outsb: far fewer instructions than bytes.
+        self.assertLess(int(figures["port_output_instructions"]), len(console) // 4)
+        # At least one instruction per console byte, and a few thousand in all.
+        self.assertGreater(int(figures["instructions"]), len(console))
+        self.assertLess(int(figures["instructions"]), 4 * len(console))
+
+
+class BadInput(unittest.TestCase):
+    def refused(self, argv, expected):
+        done = subprocess.run([str(EMULATE), *argv], capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertEqual(done.stdout, "")
+        lines = done.stderr.splitlines()
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertRegex(lines[0], expected)
+
+    def test_refusals(self):
+        with tempfile.TemporaryDirectory() as work:
+            work = Path(work)
+            good = work / "good.bin"
+            good.write_bytes(structure(END))
+            empty = work / "empty.bin"
+            empty.write_bytes(b"")
+            text = work / "text"
+            text.write_text("not an elf\n")
+            x86_64 = Path("/bin/true")
+            no_segments = work / "no-segments.elf"
+            header = bytearray(52)
+            header[:7] = b"\x7fELF\x01\x01\x01"
+            struct.pack_into("<HHIIIIIHHHHHH", header, 16, 2, 3, 1, 0x100000, 52, 0, 0, 52, 32, 0,
+                             40, 0, 0)
+            no_segments.write_bytes(bytes(header))
+            cases = [
+                ([str(work / "missing.bin")], r"^emulate: cannot read .*missing\.bin"),
+                ([str(empty)], r"^emulate: .*empty"),
+                ([str(work)], r"^emulate: cannot read .*directory"),
+                (["--magic", "0x1FFFFFFFF", str(good)], r"^emulate: --magic wants a number"),
+                (["--magic", "twelve", str(good)], r"^emulate: --magic wants a number"),
+                (["--at", "-8", str(good)], r"^emulate: --at wants a number"),
+                (["--at", "0x100000000", str(good)], r"^emulate: --at wants a number"),
+                (["--at", "0x10004", str(good)], r"^emulate: --at .* not 8-byte aligned"),
+                (["--image", str(text), str(good)], r"^emulate: .*not an ELF file"),
+                (["--image", str(x86_64), str(good)], r"^emulate: .*not a 32-bit little-endian i386"),
+                (["--image", str(no_segments), str(good)], r"^emulate: .*no loadable segments"),
+                (["--at", "0x100000", str(good)], r"^emulate: .*would overlap the image"),
+                (["--at", hex(image_end() - 8), str(good)], r"^emulate: .*would overlap the image"),
+                (["--at", "0xFFFFFFF8", str(good)], r"^emulate: .*would run past 4 GiB"),
+            ]
+            for argv, expected in cases:
+                with self.subTest(argv=argv):
+                    self.refused(argv, expected)
+
+    def test_a_structure_right_below_and_right_above_the_image_is_placed(self):
+        blob = structure(END)
+        first = min(s.start for s in elf.read(IMAGE).loads())
+        for at in (first - len(blob), (image_end() + 7) & ~7):
+            with self.subTest(at=hex(at)):
+                self.assertEqual(run(EMULATE, blob, at)[0], 0)
+
+
+class EachCheckCatchesAMisbehavingImage(unittest.TestCase):
+    """The stand-in picks its misbehaviour from the u32 at offset 8."""
+
+    CASES = [
+        (1, r"read 1 byte at 0x10010, outside the structure and the image"),
+        (2, r"read 1 byte at 0xffff, outside the structure and the image"),
+        (3, r"wrote 4 bytes at 0x10004, outside its writable segment"),
+        (4, r"wrote 1 byte at 0x1000[0-9a-f]{2}, outside its writable segment"),
+        (5, r"did not halt within \d+ instructions"),
+        (6, r"ran an instruction of \d+ bytes? at 0x10000, outside its code segment"),
+        (7, r"ran an instruction of \d+ bytes? at 0xc0000000, outside its code segment"),
+        (8, r"wrote 1 byte to port 0x80, not a byte to the debug console"),
+        (9, r"read 1 byte from port 0xe9"),
+        (10, r"halted with interrupts on"),
+        (11, r"processor exception 6 \(invalid opcode\)"),
+    ]
+
+    def run_standin(self, behaviour, at=0x10000):
+        blob = struct.pack("<IIII", 16, 0, behaviour, 8)
+        return run(EMULATE, blob, at, "--image", str(MISBEHAVING))
+
+    def test_the_stand_in_behaving_passes(self):
+        code, console, errors = self.run_standin(0)
+        self.assertEqual((code, console, errors), (0, b"ok\n", ""))
+
+    def test_each_misbehaviour_is_caught_with_its_own_message(self):
+        for behaviour, expected in self.CASES:
+            with self.subTest(behaviour=behaviour):
+                code, console, errors = self.run_standin(behaviour)
+                self.assertNotEqual(code, 0)
+                lines = errors.splitlines()
+                self.assertEqual(len(lines), 1, errors)
+                self.assertRegex(lines[0], r"^emulate: the image " + expected
+                                 if behaviour != 11 else r"^emulate: " + expected)
+
+    def test_a_read_one_byte_past_the_last_byte_below_4_gib(self):
+        # The address wraps to 0 in 32 bits, where nothing is placed.
+        code, _, errors = self.run_standin(1, FOUR_GIB - 16)
+        self.assertNotEqual(code, 0)
+        self.assertIn("read 1 byte at 0x0,", errors)
+
+    def test_a_read_in_the_same_page_as_the_structure_is_caught(self):
+        # The structure's page is mapped, the byte after it is not part of it.
+        code, _, errors = self.run_standin(1, 0x10800)
+        self.assertIn("read 1 byte at 0x10810", errors)
+
+    def test_the_kernel_patched_to_halt_with_interrupts_on(self):
+        image = IMAGE.read_bytes()
+        # Every cli; hlt (the stop path's among them) turned into sti; hlt.
+        self.assertIn(b"\xfa\xf4", image)
+        patched = image.replace(b"\xfa\xf4", b"\xfb\xf4")
+        with tempfile.NamedTemporaryFile(suffix=".elf") as f:
+            f.write(patched)
+            f.flush()
+            code, console, errors = run(EMULATE, structure(END), 0x10000, "--image", f.name)
+        self.assertNotEqual(code, 0)
+        self.assertIn("halted with interrupts on", errors)
+        self.assertTrue(console.endswith(b"[FATAL] kernel unexpectedly exited\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
