@@ -21,11 +21,20 @@ line per figure:
 - image_loadable_file_bytes, image_loadable_mem_bytes, elf_file_bytes: the
   image's loadable segments in the file and in memory (the stack apart),
   and the whole file.
-- walk_insn_per_tag_N: instructions of the walk in tools/replay's host
-  build of the kernel, counted by valgrind's callgrind, on generated boot
-  information of N tags (bench/bootinfo.py), per tag. Most of them are the
+- walk_insn_per_tag_N: instructions of the image itself per tag, under
+  tools/emulate, on generated boot information of N tags
+  (bench/bootinfo.py): the run's instructions from `_start` to the halt,
+  less those of the run on the end tag alone, over the N - 1 other tags.
+  The emulator counts like QEMU's trace: one per instruction, a rep outsb
+  once per byte it writes (once when it writes none).
+- host_walk_insn_per_tag_N: the same walk in tools/replay's host build,
+  counted by valgrind's callgrind inside walk_tags. Most of them are the
   host platform's console capture; the table adds the kernel's own code
   alone.
+- emulated_insn_start_to_hlt: tools/emulate's count on the GRUB BIOS
+  capture (tests/fixtures/grub-bios.bin at its address), beside
+  insn_start_to_hlt of the live boot: the two must agree when the boot's
+  console equals the capture's.
 
 Goals are reported, never enforced: the exit status is non-zero only when
 a figure could not be measured.
@@ -61,6 +70,7 @@ GOAL_LOADABLE_FILE_BYTES = 4096
 GOAL_WALK_FLATNESS = 0.10
 WALK_SIZES = (10, 1000, 100000)
 STACK_SYMBOL = "kernel_stack"
+GRUB_BIOS_CAPTURED_AT = 0x110280  # tests/fixtures/README.md
 
 BOOT_TIMEOUT = 60.0
 
@@ -311,6 +321,40 @@ def walk_scaling(build):
     return counts
 
 
+# --- Walk scaling on the image, under the emulator ---------------------------
+
+def emulated_instructions(emulate, blob, at, workdir, name):
+    path = workdir / f"{name}.bin"
+    path.write_bytes(blob)
+    result = subprocess.run([str(emulate), "--stats", "--at", f"{at:#x}", str(path)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            errors="replace")
+    found = re.search(r"^instructions (\d+)$", result.stderr, re.M)
+    if result.returncode != 0 or not found:
+        raise MeasurementError(f"tools/emulate on {name} failed:\n{result.stderr}")
+    return int(found[1])
+
+
+def emulated_walk(build):
+    emulate = build.dir / "tools" / "host" / "kestrune_emulate"
+    if not emulate.is_file():
+        raise MeasurementError(f"{emulate} is not built (make bench builds it)")
+    workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-emulate-"))
+    try:
+        alone = emulated_instructions(emulate, bootinfo.generate(1), bootinfo.ADDRESS, workdir, "end")
+        per_tag = {}
+        for n in WALK_SIZES:
+            total = emulated_instructions(emulate, bootinfo.generate(n), bootinfo.ADDRESS, workdir,
+                                          f"tags-{n}")
+            per_tag[n] = (total - alone) / (n - 1)
+        capture = bootinfo.GRUB_BIOS
+        start_to_hlt = emulated_instructions(emulate, capture.read_bytes(), GRUB_BIOS_CAPTURED_AT,
+                                             workdir, "grub-bios")
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    return per_tag, start_to_hlt
+
+
 # --- Report -------------------------------------------------------------------
 
 def build_type_of(build_dir):
@@ -346,6 +390,7 @@ def main():
     try:
         instructions = count_instructions(kernel)
         walk = walk_scaling(kernel)
+        emulated_per_tag, emulated_start_to_hlt = emulated_walk(kernel)
         times, cpu = boot_latencies(kernel, baseline, args.runs)
         size = image_size(kernel.image)
     except (MeasurementError, harness.BootFailure, harness.RequestError) as e:
@@ -361,10 +406,14 @@ def main():
     quartiles = statistics.quantiles(pair_ratios, n=4)
     cpu_ratio = statistics.median(cpu["kernel"]) / statistics.median(cpu["baseline"])
     flatness = per_tag[WALK_SIZES[-1]] / per_tag[WALK_SIZES[1]] - 1
+    emulated_flatness = emulated_per_tag[WALK_SIZES[-1]] / emulated_per_tag[WALK_SIZES[1]] - 1
     kernel_flatness = kernel_per_tag[WALK_SIZES[-1]] / kernel_per_tag[WALK_SIZES[1]] - 1
 
+    same_count = emulated_start_to_hlt == instructions["insn_start_to_hlt"]
     rows = [
         ("instructions, _start to hlt", f"{instructions['insn_start_to_hlt']}", ""),
+        ("  the same under tools/emulate (GRUB BIOS capture)", f"{emulated_start_to_hlt}",
+         "equal" if same_count else "DIFFERENT: the boot's information is not the capture's?"),
         ("console bytes", f"{instructions['console_bytes']}", ""),
         ("instructions per console byte", f"{per_byte:.3f}",
          f"<= {GOAL_INSN_PER_BYTE}: {verdict(per_byte <= GOAL_INSN_PER_BYTE)}"),
@@ -386,10 +435,16 @@ def main():
         ("ELF file bytes", f"{size['elf_file_bytes']}", ""),
     ]
     for n in WALK_SIZES:
+        rows.append((f"image instructions per tag, {n} tags (tools/emulate)",
+                     f"{emulated_per_tag[n]:.1f}", ""))
+    rows.append((f"per-tag change, {WALK_SIZES[1]} to {WALK_SIZES[-1]} tags, image",
+                 f"{emulated_flatness:+.2%}",
+                 f"within {GOAL_WALK_FLATNESS:.0%}: "
+                 f"{verdict(abs(emulated_flatness) <= GOAL_WALK_FLATNESS)}"))
+    for n in WALK_SIZES:
         rows.append((f"walk instructions per tag, {n} tags ({build_type} host)", f"{per_tag[n]:.1f}",
                      f"{walk[n][0]} in all; kernel code alone {kernel_per_tag[n]:.1f}"))
-    rows.append((f"per-tag change, {WALK_SIZES[1]} to {WALK_SIZES[-1]} tags", f"{flatness:+.2%}",
-                 f"within {GOAL_WALK_FLATNESS:.0%}: {verdict(abs(flatness) <= GOAL_WALK_FLATNESS)}; "
+    rows.append((f"per-tag change, {WALK_SIZES[1]} to {WALK_SIZES[-1]} tags, host", f"{flatness:+.2%}",
                  f"kernel code alone {kernel_flatness:+.2%}"))
 
     width = max(len(r[0]) for r in rows)
@@ -405,7 +460,9 @@ def main():
         ("image_loadable_file_bytes", size["image_loadable_file_bytes"]),
         ("image_loadable_mem_bytes", size["image_loadable_mem_bytes"]),
         ("elf_file_bytes", size["elf_file_bytes"]),
-    ] + [(f"walk_insn_per_tag_{n}", f"{per_tag[n]:.1f}") for n in WALK_SIZES]
+        ("emulated_insn_start_to_hlt", emulated_start_to_hlt),
+    ] + [(f"walk_insn_per_tag_{n}", f"{emulated_per_tag[n]:.1f}") for n in WALK_SIZES] + [
+        (f"host_walk_insn_per_tag_{n}", f"{per_tag[n]:.1f}") for n in WALK_SIZES]
     for name, value in figures:
         print(f"{name} {value}")
     return 0
