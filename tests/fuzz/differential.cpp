@@ -72,17 +72,9 @@ std::optional<DifferentialInput> decode_differential(const u8* data, usize size)
     eflags |= (control & DF_BIT) != 0 ? emulator::EFLAGS_DF : 0;
     eflags |= (control & AC_BIT) != 0 ? emulator::EFLAGS_AC : 0;
     eflags |= (control & NT_BIT) != 0 ? emulator::EFLAGS_NT : 0;
-    const emulator::Undefined undefined{esp,
-                                        le32(data + 8),
-                                        le32(data + 12),
-                                        le32(data + 16),
-                                        le32(data + 20),
-                                        le32(data + 24),
-                                        eflags,
-                                        le32(data + 28),
-                                        le16(data + 32),
-                                        le32(data + 34),
-                                        le16(data + 38)};
+    const emulator::Undefined undefined{
+        esp,    le32(data + 8),  le32(data + 12), le32(data + 16), le32(data + 20), le32(data + 24),
+        eflags, le32(data + 28), le16(data + 32), le32(data + 34), le16(data + 38)};
     return DifferentialInput{std::move(*hand_over), undefined};
 }
 
@@ -124,16 +116,16 @@ std::string compare_runs(emulator::Machine& machine, const emulator::Symbol& bi,
         }
         return "console bytes differ from byte " + std::to_string(at) + " (host " +
                std::to_string(host_run.console.size()) + " bytes, image " +
-               std::to_string(image_run.console.size()) + "); the image: " +
-               emulator::describe(image_run);
+               std::to_string(image_run.console.size()) +
+               "); the image: " + emulator::describe(image_run);
     }
     const bool host_halted = !host_run.stray_read;
     const bool image_halted = image_run.ending == emulator::Ending::Halted;
     if (host_halted != image_halted) {
         return host_halted ? "the host halted, the image did not: " + emulator::describe(image_run)
-                           : "the host read " + std::to_string(host_run.stray.width) + " bytes at " +
-                                 hex(host_run.stray.address) + " outside, the image " +
-                                 emulator::describe(image_run);
+                           : "the host read " + std::to_string(host_run.stray.width) +
+                                 " bytes at " + hex(host_run.stray.address) +
+                                 " outside, the image " + emulator::describe(image_run);
     }
     if (!image_halted && image_run.ending != emulator::Ending::StrayRead) {
         return "the host stopped on a stray read, the image: " + emulator::describe(image_run);

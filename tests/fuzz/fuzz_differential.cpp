@@ -27,7 +27,8 @@ struct Engine {
 Engine& engine() {
     static Engine* opened = [] {
         const char* path = std::getenv("KESTRUNE_IMAGE");
-        emulator::ImageOrError loaded = emulator::load_image(path != nullptr ? path : KESTRUNE_DEFAULT_IMAGE);
+        emulator::ImageOrError loaded =
+            emulator::load_image(path != nullptr ? path : KESTRUNE_DEFAULT_IMAGE);
         if (!loaded.image) {
             std::fprintf(stderr, "fuzz_differential: %s\n", loaded.error.c_str());
             std::exit(2);

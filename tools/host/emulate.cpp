@@ -154,9 +154,10 @@ int main(int argc, char** argv) {
     if (!opened.machine) {
         fail(opened.error);
     }
-    const emulator::Outcome outcome = emulator::run(
-        *opened.machine, {static_cast<u32>(magic), static_cast<u32>(address), placed,
-                          emulator::QUIET_HAND_OVER, emulator::default_instruction_limit(placed.size())});
+    const emulator::Outcome outcome =
+        emulator::run(*opened.machine, {static_cast<u32>(magic), static_cast<u32>(address), placed,
+                                        emulator::QUIET_HAND_OVER,
+                                        emulator::default_instruction_limit(placed.size())});
 
     std::fwrite(outcome.console.data(), 1, outcome.console.size(), stdout);
     std::fflush(stdout);
@@ -169,7 +170,8 @@ int main(int argc, char** argv) {
         host::print_record(host::boot_info_from_image(*bytes), placed, address);
     }
     if (stats) {
-        std::fprintf(stderr, "instructions %llu\nport_output_instructions %llu\nconsole_bytes %zu\n",
+        std::fprintf(stderr,
+                     "instructions %llu\nport_output_instructions %llu\nconsole_bytes %zu\n",
                      static_cast<unsigned long long>(outcome.instructions),
                      static_cast<unsigned long long>(outcome.port_writes), outcome.console.size());
     }

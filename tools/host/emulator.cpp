@@ -105,7 +105,10 @@ std::vector<Symbol> symbols_of(const std::vector<u8>& file) {
 }  // namespace
 
 ImageOrError parse_image(const std::vector<u8>& file) {
-    if (file.size() < ELF_HEADER_SIZE || std::memcmp(file.data(), "\x7f" "ELF", 4) != 0) {
+    if (file.size() < ELF_HEADER_SIZE || std::memcmp(file.data(),
+                                                     "\x7f"
+                                                     "ELF",
+                                                     4) != 0) {
         return {std::nullopt, "not an ELF file"};
     }
     if (file[4] != 1 || file[5] != 1 || le16(file, 16) != ET_EXEC || le16(file, 18) != EM_386) {
@@ -135,9 +138,9 @@ ImageOrError parse_image(const std::vector<u8>& file) {
         if (u64{address} + memory_size > ADDRESS_SPACE_END) {
             return {std::nullopt, "a loadable segment runs past 4 GiB"};
         }
-        image.segments.push_back({address, memory_size, (flags & PF_W) != 0, (flags & PF_X) != 0,
-                                  std::vector<u8>(file.begin() + offset,
-                                                  file.begin() + offset + file_size)});
+        image.segments.push_back(
+            {address, memory_size, (flags & PF_W) != 0, (flags & PF_X) != 0,
+             std::vector<u8>(file.begin() + offset, file.begin() + offset + file_size)});
     }
     if (image.segments.empty()) {
         return {std::nullopt, "it has no loadable segments"};
@@ -242,8 +245,8 @@ std::string describe(const Outcome& outcome) {
         case Ending::EngineError:
             break;
     }
-    return "the emulator stopped: " + std::string(uc_strerror(static_cast<uc_err>(outcome.address))) +
-           at;
+    return "the emulator stopped: " +
+           std::string(uc_strerror(static_cast<uc_err>(outcome.address))) + at;
 }
 
 // --- The machine -------------------------------------------------------------
@@ -260,12 +263,12 @@ struct Region {
 };
 
 u8* allocate_pages(u64 size) {
-    u8* memory = static_cast<u8*>(::operator new(size, std::align_val_t{PAGE}));
+    u8* memory = static_cast<u8*>(::operator new (size, std::align_val_t{PAGE}));
     std::memset(memory, 0, size);
     return memory;
 }
 
-void free_pages(u8* memory) { ::operator delete(memory, std::align_val_t{PAGE}); }
+void free_pages(u8* memory) { ::operator delete (memory, std::align_val_t{PAGE}); }
 
 struct Range {
     u64 start;
@@ -358,8 +361,16 @@ const u8* live_byte(const Machine& m, u64 address) {
 
 bool is_prefix(u8 byte) {
     switch (byte) {
-        case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65:
-        case 0x66: case 0x67: case 0xF2: case 0xF3:
+        case 0x26:
+        case 0x2E:
+        case 0x36:
+        case 0x3E:
+        case 0x64:
+        case 0x65:
+        case 0x66:
+        case 0x67:
+        case 0xF2:
+        case 0xF3:
             return true;
         default:
             return false;
@@ -566,9 +577,10 @@ MachineOrError open_machine(const Image& image) {
     };
     for (const Hook& hook : hooks) {
         uc_hook handle = 0;
-        error = hook.type == UC_HOOK_INSN
-                    ? uc_hook_add(m.uc, &handle, hook.type, hook.callback, &m, 1, 0, hook.instruction)
-                    : uc_hook_add(m.uc, &handle, hook.type, hook.callback, &m, 1, 0);
+        error =
+            hook.type == UC_HOOK_INSN
+                ? uc_hook_add(m.uc, &handle, hook.type, hook.callback, &m, 1, 0, hook.instruction)
+                : uc_hook_add(m.uc, &handle, hook.type, hook.callback, &m, 1, 0);
         if (error != UC_ERR_OK) {
             return {nullptr, engine_error("cannot hook the emulator", error)};
         }
@@ -643,8 +655,8 @@ void place_bytes(Machine& m, u64 address, const std::vector<u8>& bytes) {
             const u64 start = std::max(address, region.start);
             const u64 end = std::min(address + bytes.size(), region.end());
             if (start < end) {
-                std::memcpy(region.memory + (start - region.start), bytes.data() + (start - address),
-                            end - start);
+                std::memcpy(region.memory + (start - region.start),
+                            bytes.data() + (start - address), end - start);
             }
         }
     }

@@ -86,11 +86,11 @@ inline constexpr u32 EFLAGS_AC = 1u << 18;
 inline constexpr Undefined QUIET_HAND_OVER = {0, 0, 0, 0, 0, 0, 0x2, 0, 0, 0, 0};
 
 struct HandOver {
-    u32 magic;                // EAX
-    u32 address;              // EBX: where `bytes` are placed
-    std::vector<u8> bytes;    // the boot information as placed
+    u32 magic;              // EAX
+    u32 address;            // EBX: where `bytes` are placed
+    std::vector<u8> bytes;  // the boot information as placed
     Undefined undefined;
-    u64 instruction_limit;    // a run still going after this many fails
+    u64 instruction_limit;  // a run still going after this many fails
 };
 
 // A run gets this many instructions, plus INSTRUCTIONS_PER_BYTE for each
@@ -114,12 +114,12 @@ enum class Ending : u8 {
 
 struct Outcome {
     Ending ending;
-    std::string console;   // every byte written to the debug console
-    u64 instructions;      // executed, the final hlt included
-    u64 port_writes;       // port-output instructions executed
-    u32 eip;               // of the instruction that ended the run
-    u64 address;           // of the stray access; the port; the vector; the limit
-    u32 width;             // of the stray access
+    std::string console;  // every byte written to the debug console
+    u64 instructions;     // executed, the final hlt included
+    u64 port_writes;      // port-output instructions executed
+    u32 eip;              // of the instruction that ended the run
+    u64 address;          // of the stray access; the port; the vector; the limit
+    u32 width;            // of the stray access
 };
 
 // The one line that says how a run ended (no newline).

@@ -19,15 +19,19 @@ static_assert(sizeof(mb::BootInfo) == layout::BOOT_INFO_SIZE);
 static_assert(sizeof(bool) == 1);
 
 static_assert(offsetof(mb::BootInfo, mem_lower) == layout::MEM_LOWER_PRESENT);
-static_assert(offsetof(mb::BootInfo, mem_lower) + value_of<kestrune::u32> == layout::MEM_LOWER_VALUE);
+static_assert(offsetof(mb::BootInfo, mem_lower) + value_of<kestrune::u32> ==
+              layout::MEM_LOWER_VALUE);
 static_assert(offsetof(mb::BootInfo, mem_upper) == layout::MEM_UPPER_PRESENT);
-static_assert(offsetof(mb::BootInfo, mem_upper) + value_of<kestrune::u32> == layout::MEM_UPPER_VALUE);
+static_assert(offsetof(mb::BootInfo, mem_upper) + value_of<kestrune::u32> ==
+              layout::MEM_UPPER_VALUE);
 
 static_assert(offsetof(mb::BootInfo, cmdline) == layout::CMDLINE_PRESENT);
 static_assert(offsetof(mb::BootInfo, cmdline) + value_of<ByteString> +
-                  offsetof(ByteString, address) == layout::CMDLINE_ADDRESS);
+                  offsetof(ByteString, address) ==
+              layout::CMDLINE_ADDRESS);
 static_assert(offsetof(mb::BootInfo, cmdline) + value_of<ByteString> +
-                  offsetof(ByteString, length) == layout::CMDLINE_LENGTH);
+                  offsetof(ByteString, length) ==
+              layout::CMDLINE_LENGTH);
 static_assert(sizeof(ByteString) == 8);
 
 constexpr size_t MAP = offsetof(mb::BootInfo, memory_map) + value_of<mb::MemoryMap>;
@@ -40,9 +44,11 @@ static_assert(sizeof(mb::MemoryMap) == 16);
 
 static_assert(offsetof(mb::BootInfo, bootloader_name) == layout::BOOTLOADER_NAME_PRESENT);
 static_assert(offsetof(mb::BootInfo, bootloader_name) + value_of<ByteString> +
-                  offsetof(ByteString, address) == layout::BOOTLOADER_NAME_ADDRESS);
+                  offsetof(ByteString, address) ==
+              layout::BOOTLOADER_NAME_ADDRESS);
 static_assert(offsetof(mb::BootInfo, bootloader_name) + value_of<ByteString> +
-                  offsetof(ByteString, length) == layout::BOOTLOADER_NAME_LENGTH);
+                  offsetof(ByteString, length) ==
+              layout::BOOTLOADER_NAME_LENGTH);
 
 constexpr size_t FB = offsetof(mb::BootInfo, framebuffer_info) + value_of<mb::FramebufferInfo>;
 static_assert(offsetof(mb::BootInfo, framebuffer_info) == layout::FRAMEBUFFER_PRESENT);

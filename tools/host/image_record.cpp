@@ -36,22 +36,24 @@ mb::BootInfo boot_info_from_image(const std::vector<u8>& bytes) {
     bi.mem_upper = {r.present_at(layout::MEM_UPPER_PRESENT), r.u32_at(layout::MEM_UPPER_VALUE)};
     bi.cmdline = {r.present_at(layout::CMDLINE_PRESENT),
                   {r.u32_at(layout::CMDLINE_ADDRESS), r.u32_at(layout::CMDLINE_LENGTH)}};
-    bi.memory_map = {r.present_at(layout::MEMORY_MAP_PRESENT),
-                     {r.u32_at(layout::MEMORY_MAP_VERSION), r.u32_at(layout::MEMORY_MAP_ENTRY_SIZE),
-                      r.u32_at(layout::MEMORY_MAP_ENTRIES), r.u32_at(layout::MEMORY_MAP_ENTRY_COUNT)}};
-    bi.bootloader_name = {r.present_at(layout::BOOTLOADER_NAME_PRESENT),
-                          {r.u32_at(layout::BOOTLOADER_NAME_ADDRESS),
-                           r.u32_at(layout::BOOTLOADER_NAME_LENGTH)}};
-    bi.framebuffer_info = {r.present_at(layout::FRAMEBUFFER_PRESENT),
-                           {r.u32_at(layout::FRAMEBUFFER_TAG_TYPE), r.u32_at(layout::FRAMEBUFFER_LENGTH),
-                            r.u64_at(layout::FRAMEBUFFER_ADDRESS), r.u32_at(layout::FRAMEBUFFER_PITCH),
-                            r.u32_at(layout::FRAMEBUFFER_WIDTH), r.u32_at(layout::FRAMEBUFFER_HEIGHT),
-                            r.u8_at(layout::FRAMEBUFFER_BPP), r.u8_at(layout::FRAMEBUFFER_FB_TYPE),
-                            r.u8_at(layout::FRAMEBUFFER_RESERVED)}};
+    bi.memory_map = {
+        r.present_at(layout::MEMORY_MAP_PRESENT),
+        {r.u32_at(layout::MEMORY_MAP_VERSION), r.u32_at(layout::MEMORY_MAP_ENTRY_SIZE),
+         r.u32_at(layout::MEMORY_MAP_ENTRIES), r.u32_at(layout::MEMORY_MAP_ENTRY_COUNT)}};
+    bi.bootloader_name = {
+        r.present_at(layout::BOOTLOADER_NAME_PRESENT),
+        {r.u32_at(layout::BOOTLOADER_NAME_ADDRESS), r.u32_at(layout::BOOTLOADER_NAME_LENGTH)}};
+    bi.framebuffer_info = {
+        r.present_at(layout::FRAMEBUFFER_PRESENT),
+        {r.u32_at(layout::FRAMEBUFFER_TAG_TYPE), r.u32_at(layout::FRAMEBUFFER_LENGTH),
+         r.u64_at(layout::FRAMEBUFFER_ADDRESS), r.u32_at(layout::FRAMEBUFFER_PITCH),
+         r.u32_at(layout::FRAMEBUFFER_WIDTH), r.u32_at(layout::FRAMEBUFFER_HEIGHT),
+         r.u8_at(layout::FRAMEBUFFER_BPP), r.u8_at(layout::FRAMEBUFFER_FB_TYPE),
+         r.u8_at(layout::FRAMEBUFFER_RESERVED)}};
     bi.color_info.kind = static_cast<mb::ColorKind>(r.u8_at(layout::COLOR_KIND));
     bi.color_info.palette = {r.u32_at(layout::COLOR_NUM_COLORS), r.u32_at(layout::COLOR_PALETTE)};
     const u32 rgb = layout::COLOR_RGB;
-    bi.color_info.rgb = {r.u8_at(rgb), r.u8_at(rgb + 1), r.u8_at(rgb + 2),
+    bi.color_info.rgb = {r.u8_at(rgb),     r.u8_at(rgb + 1), r.u8_at(rgb + 2),
                          r.u8_at(rgb + 3), r.u8_at(rgb + 4), r.u8_at(rgb + 5)};
     return bi;
 }
@@ -59,6 +61,7 @@ mb::BootInfo boot_info_from_image(const std::vector<u8>& bytes) {
 std::string record_difference(const mb::BootInfo& host, const mb::BootInfo& image) {
     // Pointer-width values as the image holds them.
     const auto narrow = [](u64 value) { return static_cast<u32>(value); };
+    const auto flag = [](bool present) { return present ? u64{1} : u64{0}; };
     struct Field {
         const char* name;
         u64 host;
@@ -71,24 +74,26 @@ std::string record_difference(const mb::BootInfo& host, const mb::BootInfo& imag
     const mb::ColorInfo& hc = host.color_info;
     const mb::ColorInfo& ic = image.color_info;
     const Field fields[] = {
-        {"mem_lower.present", host.mem_lower.present, image.mem_lower.present},
+        {"mem_lower.present", flag(host.mem_lower.present), flag(image.mem_lower.present)},
         {"mem_lower", host.mem_lower.value, image.mem_lower.value},
-        {"mem_upper.present", host.mem_upper.present, image.mem_upper.present},
+        {"mem_upper.present", flag(host.mem_upper.present), flag(image.mem_upper.present)},
         {"mem_upper", host.mem_upper.value, image.mem_upper.value},
-        {"cmdline.present", host.cmdline.present, image.cmdline.present},
+        {"cmdline.present", flag(host.cmdline.present), flag(image.cmdline.present)},
         {"cmdline.address", narrow(host.cmdline.value.address), image.cmdline.value.address},
         {"cmdline.length", narrow(host.cmdline.value.length), image.cmdline.value.length},
-        {"memory_map.present", host.memory_map.present, image.memory_map.present},
+        {"memory_map.present", flag(host.memory_map.present), flag(image.memory_map.present)},
         {"memory_map.version", hm.version, im.version},
         {"memory_map.entry_size", hm.entry_size, im.entry_size},
         {"memory_map.entries", narrow(hm.entries), im.entries},
         {"memory_map.entry_count", narrow(hm.entry_count), im.entry_count},
-        {"bootloader_name.present", host.bootloader_name.present, image.bootloader_name.present},
+        {"bootloader_name.present", flag(host.bootloader_name.present),
+         flag(image.bootloader_name.present)},
         {"bootloader_name.address", narrow(host.bootloader_name.value.address),
          image.bootloader_name.value.address},
         {"bootloader_name.length", narrow(host.bootloader_name.value.length),
          image.bootloader_name.value.length},
-        {"framebuffer_info.present", host.framebuffer_info.present, image.framebuffer_info.present},
+        {"framebuffer_info.present", flag(host.framebuffer_info.present),
+         flag(image.framebuffer_info.present)},
         {"framebuffer_info.tag_type", hf.tag_type, imf.tag_type},
         {"framebuffer_info.length", hf.length, imf.length},
         {"framebuffer_info.address", hf.address, imf.address},
@@ -103,7 +108,8 @@ std::string record_difference(const mb::BootInfo& host, const mb::BootInfo& imag
         {"color_info.palette", narrow(hc.palette.palette), ic.palette.palette},
         {"color_info.red_field_position", hc.rgb.red_field_position, ic.rgb.red_field_position},
         {"color_info.red_mask_size", hc.rgb.red_mask_size, ic.rgb.red_mask_size},
-        {"color_info.green_field_position", hc.rgb.green_field_position, ic.rgb.green_field_position},
+        {"color_info.green_field_position", hc.rgb.green_field_position,
+         ic.rgb.green_field_position},
         {"color_info.green_mask_size", hc.rgb.green_mask_size, ic.rgb.green_mask_size},
         {"color_info.blue_field_position", hc.rgb.blue_field_position, ic.rgb.blue_field_position},
         {"color_info.blue_mask_size", hc.rgb.blue_mask_size, ic.rgb.blue_mask_size},

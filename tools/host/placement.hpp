@@ -17,10 +17,10 @@ inline usize placed_length(const std::vector<u8>& file) {
     if (file.size() < 4) {
         return file.size();
     }
-    const u64 total_size = u64{file[0]} | u64{file[1]} << 8 | u64{file[2]} << 16 |
-                           u64{file[3]} << 24;
-    const u64 structure = total_size < sizeof(multiboot2::RootTag) ? sizeof(multiboot2::RootTag)
-                                                                   : total_size;
+    const u64 total_size =
+        u64{file[0]} | u64{file[1]} << 8 | u64{file[2]} << 16 | u64{file[3]} << 24;
+    const u64 structure =
+        total_size < sizeof(multiboot2::RootTag) ? sizeof(multiboot2::RootTag) : total_size;
     return structure < file.size() ? static_cast<usize>(structure) : file.size();
 }
 
