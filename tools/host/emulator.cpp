@@ -21,6 +21,8 @@ constexpr u16 DEBUG_PORT = 0xE9;
 constexpr u32 EFLAGS_ALWAYS_ONE = 1u << 1;
 constexpr u32 EFLAGS_TF = 1u << 8;
 constexpr u32 EFLAGS_IF = 1u << 9;
+constexpr u32 CR0_PE = 1u << 0;
+constexpr u32 CR0_PG = 1u << 31;
 constexpr u32 INVALID_OPCODE_VECTOR = 6;
 constexpr u32 MAX_INSTRUCTION_BYTES = 15;
 constexpr usize MAX_ELF_BYTES = usize{64} << 20;
@@ -587,7 +589,13 @@ MachineOrError open_machine(const Image& image) {
     }
 
     // The processor as Unicorn starts it in 32-bit mode: protected mode,
-    // flat segments, paging off. Every run begins from this state.
+    // flat 4 GiB segments, paging off. Every run begins from this state.
+    u32 cr0 = 0;
+    uc_reg_read(m.uc, UC_X86_REG_CR0, &cr0);
+    if ((cr0 & CR0_PE) == 0 || (cr0 & CR0_PG) != 0) {
+        return {nullptr, "the emulator does not start in protected mode without paging (cr0 " +
+                             hex(cr0) + ")"};
+    }
     error = uc_context_alloc(m.uc, &m.initial);
     if (error == UC_ERR_OK) {
         error = uc_context_save(m.uc, m.initial);
@@ -649,7 +657,7 @@ bool map_structure(Machine& m, u64 address, u64 size) {
     return true;
 }
 
-void place_bytes(Machine& m, u64 address, const std::vector<u8>& bytes) {
+void place_bytes(Machine& m, u64 address, std::span<const u8> bytes) {
     for (const std::vector<Region>* regions : {&m.image_regions, &m.placed_regions}) {
         for (const Region& region : *regions) {
             const u64 start = std::max(address, region.start);

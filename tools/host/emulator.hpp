@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,9 +87,9 @@ inline constexpr u32 EFLAGS_AC = 1u << 18;
 inline constexpr Undefined QUIET_HAND_OVER = {0, 0, 0, 0, 0, 0, 0x2, 0, 0, 0, 0};
 
 struct HandOver {
-    u32 magic;              // EAX
-    u32 address;            // EBX: where `bytes` are placed
-    std::vector<u8> bytes;  // the boot information as placed
+    u32 magic;                  // EAX
+    u32 address;                // EBX: where `bytes` are placed
+    std::span<const u8> bytes;  // the boot information as placed
     Undefined undefined;
     u64 instruction_limit;  // a run still going after this many fails
 };
