@@ -1,0 +1,173 @@
+// The differential comparison itself: captured and hand-made boot
+// information under quiet and hostile hand-overs agree between the host
+// build and the emulated image, a changed image is caught, and records are
+// compared as the image holds them, in 32 bits.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "builder.hpp"
+#include "differential.hpp"
+#include "image_record.hpp"
+#include "multiboot2.hpp"
+
+namespace {
+
+using namespace kestrune;
+using namespace kestrune::fuzz;
+
+constexpr const char* BI_SYMBOL = "_ZN10entrypoint2BIE";
+constexpr u32 MAGIC = multiboot2::MULTIBOOT2_BOOTLOADER_MAGIC;
+
+emulator::Image built_image() {
+    emulator::ImageOrError loaded = emulator::load_image(KESTRUNE_IMAGE);
+    EXPECT_TRUE(loaded.image.has_value()) << loaded.error;
+    return loaded.image.value_or(emulator::Image{});
+}
+
+Bytes fixture(const std::string& name) {
+    std::ifstream in(std::string(KESTRUNE_FIXTURES) + "/" + name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Garbage wherever the hand-over leaves a register undefined.
+constexpr emulator::Undefined HOSTILE = {
+    0,
+    0xDEADBEEF,
+    0xFFFFFFFF,
+    0x12345678,
+    0x9ABCDEF0,
+    0x0BADF00D,
+    0x2 | emulator::EFLAGS_DF | emulator::EFLAGS_AC | emulator::EFLAGS_NT,
+    0xFFFFF000,
+    0xFFFF,
+    0xFFFFFFF0,
+    0x7FF};
+
+std::string compared(const emulator::Image& image, const emulator::Undefined& undefined,
+                     u64 address, const Bytes& blob, u32 magic = MAGIC) {
+    emulator::MachineOrError opened = emulator::open_machine(image);
+    EXPECT_TRUE(opened.machine) << opened.error;
+    const emulator::Symbol* bi = emulator::find_symbol(image, BI_SYMBOL);
+    EXPECT_NE(bi, nullptr);
+    if (!opened.machine || bi == nullptr) {
+        return "no machine";
+    }
+    const DifferentialInput input{{magic, address, blob, static_cast<u32>(blob.size())}, undefined};
+    return compare_runs(*opened.machine, *bi, input);
+}
+
+TEST(Differential, CapturesAndHandMadeStructuresAgreeUnderAnyHandOver) {
+    const emulator::Image image = built_image();
+    struct Case {
+        std::string name;
+        u64 address;
+        Bytes blob;
+    };
+    Bytes minimal = structure();
+    add_end(minimal);
+    std::vector<Case> cases = {
+        {"grub-bios", 0x110280, fixture("grub-bios.bin")},
+        {"grub-efi-x86_64", 0x14000, fixture("grub-efi-x86_64.bin")},
+        {"grub-efi-x86_64-indexed", 0x5000, fixture("grub-efi-x86_64-indexed.bin")},
+        {"grub-like, ending at 4 GiB", 0, grub_like()},
+        {"minimal, ending at 4 GiB", 0, finished(minimal)},
+    };
+    for (Case& c : cases) {
+        if (c.address == 0) {
+            c.address = emulator::ADDRESS_SPACE_END - c.blob.size();
+        }
+    }
+    for (const Case& c : cases) {
+        emulator::Undefined stack_inside = HOSTILE;
+        stack_inside.esp = static_cast<u32>(c.address + 4);
+        for (const emulator::Undefined& undefined :
+             {emulator::QUIET_HAND_OVER, HOSTILE, stack_inside}) {
+            EXPECT_EQ(compared(image, undefined, c.address, c.blob), "")
+                << c.name << ", esp " << undefined.esp;
+        }
+    }
+    EXPECT_EQ(compared(image, HOSTILE, 0x10000, finished(minimal), 0x2BADB002), "");
+}
+
+TEST(Differential, AnImageThatSaysOtherwiseIsCaught) {
+    emulator::Image image = built_image();
+    bool patched = false;
+    for (emulator::Segment& segment : image.segments) {
+        const std::string bytes(segment.bytes.begin(), segment.bytes.end());
+        const usize at = bytes.find("[DEBUG] ");
+        if (!segment.executable && !segment.writable && at != std::string::npos) {
+            segment.bytes[at + 6] = 'X';
+            patched = true;
+        }
+    }
+    ASSERT_TRUE(patched);
+    Bytes minimal = structure();
+    add_end(minimal);
+    const std::string difference =
+        compared(image, emulator::QUIET_HAND_OVER, 0x10000, finished(minimal));
+    EXPECT_NE(difference.find("console bytes differ from byte 6"), std::string::npos) << difference;
+}
+
+TEST(Differential, RecordsAreComparedInThirtyTwoBits) {
+    multiboot2::BootInfo host = multiboot2::EMPTY_BOOT_INFO;
+    host.cmdline = {true, {usize{1} << 32, 0}};  // just past the last byte: 0 in the image
+    multiboot2::BootInfo image = multiboot2::EMPTY_BOOT_INFO;
+    image.cmdline = {true, {0, 0}};
+    EXPECT_EQ(host::record_difference(host, image), "");
+
+    struct Case {
+        const char* field;
+        void (*change)(multiboot2::BootInfo&);
+    };
+    const Case cases[] = {
+        {"mem_lower.present", [](multiboot2::BootInfo& bi) { bi.mem_lower.present = true; }},
+        {"cmdline.address", [](multiboot2::BootInfo& bi) { bi.cmdline.value.address = 1; }},
+        {"memory_map.entry_count",
+         [](multiboot2::BootInfo& bi) { bi.memory_map.value.entry_count = 2; }},
+        {"framebuffer_info.address",
+         [](multiboot2::BootInfo& bi) { bi.framebuffer_info.value.address = u64{1} << 32; }},
+        {"color_info.kind",
+         [](multiboot2::BootInfo& bi) { bi.color_info.kind = multiboot2::RGBColor; }},
+        {"color_info.blue_mask_size",
+         [](multiboot2::BootInfo& bi) { bi.color_info.rgb.blue_mask_size = 8; }},
+    };
+    for (const Case& c : cases) {
+        multiboot2::BootInfo changed = multiboot2::EMPTY_BOOT_INFO;
+        c.change(changed);
+        const std::string difference =
+            host::record_difference(multiboot2::EMPTY_BOOT_INFO, changed);
+        EXPECT_EQ(difference.rfind(std::string(c.field) + ":", 0), 0u)
+            << c.field << ": " << difference;
+    }
+}
+
+TEST(Differential, TheUndefinedPrefixDecodesAsWritten) {
+    Bytes minimal = structure();
+    add_end(minimal);
+    const Bytes walk_input = encode_at(0x20000, finished(minimal));
+    const Bytes input = encode_differential(HOSTILE, walk_input);
+    ASSERT_EQ(input.size(), UNDEFINED_PREFIX_SIZE + walk_input.size());
+    const std::optional<DifferentialInput> decoded =
+        decode_differential(input.data(), input.size());
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->hand_over.address, 0x20000u);
+    const emulator::Undefined& u = decoded->undefined;
+    EXPECT_EQ(u.ecx, HOSTILE.ecx);
+    EXPECT_EQ(u.ebp, HOSTILE.ebp);
+    EXPECT_EQ(u.eflags, HOSTILE.eflags);
+    EXPECT_EQ(u.gdtr_base, HOSTILE.gdtr_base);
+    EXPECT_EQ(u.idtr_limit, HOSTILE.idtr_limit);
+    // ESP inside the structure: its address plus the value modulo its length.
+    Bytes inside = input;
+    inside[0] = static_cast<u8>((inside[0] & ~3) | 2);
+    inside[4] = 21;
+    inside[5] = inside[6] = inside[7] = 0;
+    EXPECT_EQ(decode_differential(inside.data(), inside.size())->undefined.esp, 0x20000u + 21 % 16);
+    EXPECT_FALSE(decode_differential(input.data(), UNDEFINED_PREFIX_SIZE - 1).has_value());
+}
+
+}  // namespace
