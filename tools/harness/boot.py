@@ -199,7 +199,7 @@ def _check_stays_halted_after_nmi(machine):
 
 def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
          timeout=DEFAULT_TIMEOUT, build=None, on_output=None, check_request=True,
-         extra_args=(), keep=False):
+         extra_args=(), keep=False, on_start=None):
     """Boots the kernel and returns a BootResult once it is in a dead halt
     and has passed the after-halt checks; raises RequestError (nothing was
     started) or BootFailure.
@@ -216,7 +216,10 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
               placement, so the test loader's own checks can be exercised.
     extra_args: appended to QEMU's argv (e.g. a gdb stub).
     keep:     keep the run's working directory (its path is in the
-              failure message or printed by the caller)."""
+              failure message or printed by the caller).
+    on_start: called with the running Machine before the wait for the
+              halt (QEMU loaders only; the fault injector drives the gdb
+              stub from there)."""
     build = build or loaders.default_build()
     if loader is None:
         loader = "test-loader" if fixture is not None else "grub-bios"
@@ -248,6 +251,8 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
 
     emit = on_output or (lambda chunk: None)
     if spec.emulator == "bochs":
+        if on_start is not None:
+            raise RequestError(f"the {spec.name} loader runs in Bochs: no QEMU machine to hand over")
         from . import bochs  # it reports in this module's types
         return bochs.boot(spec, build, request, timeout, emit, keep, extra_args)
     workdir = Path(tempfile.mkdtemp(prefix=f"kestrune-{spec.name}-"))
@@ -255,6 +260,8 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
     try:
         machine = Machine(loaders.qemu_argv(spec, build, workdir, request, extra_args), workdir)
         machine.start()
+        if on_start is not None:
+            on_start(machine)
         result = _run(machine, spec, request, timeout, lambda chunk: emit(chunk) if chunk else None)
         return dataclasses.replace(result, workdir=workdir if keep else None)
     except BootFailure as e:
