@@ -5,19 +5,19 @@ kernel then meets a processor exception of the caller's choosing, and the
 boot is judged like any other: console, dead halt, NMI.
 
     from harness import inject
-    fault = inject.Fault(code=inject.UD2, at=image.symbol("enter_kernel"))
+    fault = inject.fault_at(image.symbol("enter_kernel"), inject.UD2)
     result = inject.boot(fault)                    # GRUB BIOS
     result = inject.boot(fault, fixture=blob)      # the test loader
 
-A hardware breakpoint, since every loader copies the image into place after
-QEMU starts and would overwrite a software one. `stop_at` (default `at`)
-is where the processor is stopped; the bytes go to `at`, which may lie
-anywhere, the stopped instruction included.
+The processor is stopped on a hardware breakpoint, since every loader
+copies the image into place after QEMU starts and would overwrite a
+software one. A fault may write several places at that stop (the
+instruction it stopped at, or code that runs later, such as the report
+itself).
 """
 
 import time
 from dataclasses import dataclass
-from typing import Optional
 
 from . import loaders
 from .boot import DEFAULT_TIMEOUT, BootFailure, RequestError
@@ -38,31 +38,39 @@ INT3 = bytes.fromhex("cc")                   # int3: breakpoint, EIP after it
 
 
 def load_selector(selector):
-    """mov $selector,%ax; mov %ax,%ds: a selector beyond the GDT faults at
-    the second instruction, 4 bytes in, with the selector as error code."""
+    """mov $selector,%ax; mov %ax,%ds: a selector beyond the GDT raises a
+    general protection fault at the second instruction, 4 bytes in, with
+    the selector's index and table bit (selector & ~3) as error code."""
     return bytes.fromhex("66b8") + selector.to_bytes(2, "little") + bytes.fromhex("8ed8")
 
 
 @dataclass(frozen=True)
 class Fault:
-    code: bytes
-    at: int
-    stop_at: Optional[int] = None
+    """Once the processor reaches `stop_at`, each (address, bytes) of
+    `writes` is written in turn, and it goes on from `stop_at`."""
+    stop_at: int
+    writes: tuple
 
-    @property
-    def stop(self):
-        return self.at if self.stop_at is None else self.stop_at
+
+def fault_at(address, code):
+    """The fault most tests want: `code` written over the instruction the
+    processor stops at."""
+    return Fault(address, ((address, bytes(code)),))
 
 
 def boot(fault, loader=None, *, timeout=DEFAULT_TIMEOUT, extra_args=(), **options):
     """boot() with `fault` injected; the same result and failures, plus a
     BootFailure of kind "inject" when the breakpoint is never reached or
     the stub refuses the write."""
-    if not fault.code:
-        raise RequestError("a fault needs at least one instruction byte")
-    for address in (fault.at, fault.stop):
-        if not 0 <= address <= 0xFFFFFFFF - len(fault.code):
-            raise RequestError(f"fault address {address:#x} does not fit in 32 bits")
+    if not 0 <= fault.stop_at <= 0xFFFFFFFF:
+        raise RequestError(f"breakpoint address {fault.stop_at:#x} does not fit in 32 bits")
+    if not fault.writes:
+        raise RequestError("a fault needs at least one write")
+    for address, code in fault.writes:
+        if not code:
+            raise RequestError(f"the write at {address:#x} holds no byte")
+        if not 0 <= address <= 0x100000000 - len(code):
+            raise RequestError(f"the write at {address:#x} does not fit below 4 GiB")
     name = loader or ("test-loader" if options.get("fixture") is not None else "grub-bios")
     try:
         spec = loaders.get(name)
@@ -84,21 +92,23 @@ def _inject(machine, fault, deadline):
         machine.read_console()
         raise BootFailure("inject", f"fault injection: {e}", machine.console) from None
     try:
-        stub.set_hardware_breakpoint(fault.stop, deadline)
+        stub.set_hardware_breakpoint(fault.stop_at, deadline)
         reply = stub.continue_until_stop(deadline)
         eip = stub.register(EIP_REGISTER, deadline)
-        if eip != fault.stop:
+        if eip != fault.stop_at:
             where = "an unreadable EIP" if eip is None else f"{eip:#x}"
             raise GdbStubError(f"the processor stopped at {where} ({reply}), "
-                               f"not at the breakpoint {fault.stop:#x}")
-        stub.clear_hardware_breakpoint(fault.stop, deadline)
-        stub.write_memory(fault.at, fault.code, deadline)
-        found = stub.read_memory(fault.at, len(fault.code), deadline)
-        if found != fault.code:
-            raise GdbStubError(f"wrote {fault.code.hex()} at {fault.at:#x}, read back {found.hex()}")
+                               f"not at the breakpoint {fault.stop_at:#x}")
+        stub.clear_hardware_breakpoint(fault.stop_at, deadline)
+        for address, code in fault.writes:
+            stub.write_memory(address, code, deadline)
+            found = stub.read_memory(address, len(code), deadline)
+            if found != code:
+                raise GdbStubError(f"wrote {code.hex()} at {address:#x}, read back {found.hex()}")
         stub.detach(deadline)
     except (GdbStubError, TimeoutError, OSError) as e:
         machine.read_console()
-        raise BootFailure("inject", f"fault injection at {fault.stop:#x}: {e}", machine.console) from None
+        raise BootFailure("inject", f"fault injection at {fault.stop_at:#x}: {e}",
+                          machine.console) from None
     finally:
         stub.close()
