@@ -73,12 +73,12 @@ def boot(fault, loader=None, *, timeout=DEFAULT_TIMEOUT, extra_args=(), **option
             raise RequestError(f"the write at {address:#x} does not fit below 4 GiB")
     name = loader or ("test-loader" if options.get("fixture") is not None else "grub-bios")
     try:
-        spec = loaders.get(name)
+        chosen = loaders.get(name)
     except KeyError as e:
         raise RequestError(e.args[0]) from None
     # The x86_64 emulator numbers its registers otherwise; Bochs has no stub.
-    if spec.emulator != "qemu" or spec.qemu != "qemu-system-i386":
-        raise RequestError(f"the fault injector drives qemu-system-i386 loaders only, not {spec.name}")
+    if chosen.emulator != "qemu" or chosen.qemu != "qemu-system-i386":
+        raise RequestError(f"the fault injector drives qemu-system-i386 loaders only, not {chosen.name}")
     stub = ("-gdb", f"unix:{GDB_SOCKET},server=on,wait=off", "-S")
     return boot_kernel(name, timeout=timeout, extra_args=(*extra_args, *stub),
                             on_start=lambda machine: _inject(machine, fault, machine.started + timeout),
