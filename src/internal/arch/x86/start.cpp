@@ -47,6 +47,8 @@ const Gdt GDT{
 // stay blocked after it since the handler never returns; every other one
 // leads into the exception report and the stop.
 constexpr u32 IDT_BYTES = kestrune::arch::x86::exception::VECTOR_COUNT * 8;
+static_assert(kestrune::arch::x86::exception::VECTOR_COUNT == 32,
+              "the stubs and gates below are written out for 32 vectors");
 
 constexpr u32 DATA_SELECTOR = 0x10;
 
@@ -79,6 +81,7 @@ asm(R"(
        jmp exception_entry
     .previous
 
+    # Set by the first exception to reach the common path.
     .section .bss.exception_taken, "aw", @nobits
     exception_taken:
     .byte 0
@@ -119,9 +122,9 @@ const TablePointer IDT_POINTER{IDT_BYTES - 1, reinterpret_cast<u32>(&kernel_idt[
 //
 // Only the first exception is reported: one raised after it, by the
 // report or anything it calls, halts at once and silently. The flag is the
-// first thing touched, through SS, the one segment the processor has just
-// shown usable by pushing the frame, so that whatever else is broken
-// cannot loop back here.
+// first thing touched, and through SS, the segment the processor has just
+// pushed the frame through, rather than DS, which the faulting code may
+// have broken: a fault further on cannot loop back into the report.
 //
 // Then it takes the kernel's data segments and a clear direction flag,
 // whatever the faulting code left, reads the frame and CR2 into
