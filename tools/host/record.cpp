@@ -167,9 +167,9 @@ std::string framebuffer_line(const multiboot2::Optional<multiboot2::FramebufferI
 }
 
 std::string palette_lines(const multiboot2::PaletteColors& palette, const Placed& placed) {
-    std::string out = format("color_info: Palette num_colors %" PRIu32 " palette_address ",
-                             palette.num_colors) +
-                      hex(palette.palette) + "\n";
+    std::string out =
+        format("color_info: Palette num_colors %" PRIu32 " palette_address ", palette.num_colors) +
+        hex(palette.palette) + "\n";
     for (u32 i = 0; i < palette.num_colors; ++i) {
         const u64 at = u64{palette.palette} + u64{i} * multiboot2::FB_PALETTE_ENTRY_SIZE;
         if (!placed.holds(at, multiboot2::FB_PALETTE_ENTRY_SIZE)) {
