@@ -198,7 +198,7 @@ class OddMaps(Geometry, unittest.TestCase):
         cases = [
             ("overlapping entries",
              boot_info(memory_map([(0x100000, 0x1000000, 1), (0x800000, 0x100000, 2)])),
-             "entries 0 and 1 overlap in 0x800000..0x900000",
+             "entry 0 and entry 1 overlap in 0x800000..0x900000",
              [(0x100000, 0x1100000, "available"), (0x800000, 0x900000, "reserved")]),
             ("an entry past 2^64",
              boot_info(memory_map([(near_top, 0x2000, 2)])),
@@ -222,6 +222,16 @@ class OddMaps(Geometry, unittest.TestCase):
                 self.assertIn(note, " ".join(drawn.legend.split()))
                 self.assertEqual(drawn.spans(MEMORY_KINDS), sorted(spans))
                 self.assert_placed_on_the_axis(drawn)
+
+    def test_a_structure_over_the_image_is_named(self):
+        # Linked at 1 MiB: a structure placed there lies over the image
+        # drawn, which cannot be the one that was booted.
+        first = min(image_segments())
+        blob = boot_info()
+        drawn = draw(blob, "--at", hex(first[0]))
+        self.assertIn(f"the boot information and image segment 0 (r--) overlap in "
+                      f"{first[0]:#x}..{first[0] + len(blob):#x}", " ".join(drawn.legend.split()))
+        self.assert_placed_on_the_axis(drawn)
 
     def test_a_zero_length_entry_is_a_marker_on_its_address(self):
         drawn = draw(boot_info(memory_map([(0x2000000, 0, 1)])))
