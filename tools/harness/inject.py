@@ -20,9 +20,10 @@ import time
 from dataclasses import dataclass
 
 from . import loaders
-from .boot import DEFAULT_TIMEOUT, BootFailure, RequestError
+from .boot import DEFAULT_TIMEOUT
 from .boot import boot as boot_kernel
 from .gdbstub import GdbStub, GdbStubError
+from .results import BootFailure, RequestError
 
 # Inside the run's working directory, like QEMU's other sockets.
 GDB_SOCKET = "gdb.sock"
