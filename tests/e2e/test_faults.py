@@ -1,6 +1,6 @@
 """Processor exceptions in the real image: faults written into the running
 kernel through QEMU's gdb stub once its tables are loaded, under the test
-loader and under GRUB BIOS. Each ends in the report's lines, the one fatal
+loader, under GRUB BIOS, and once under GRUB on 32-bit UEFI. Each ends in the report's lines, the one fatal
 line naming the exception, the dead halt, and an NMI that changes nothing."""
 
 import unittest
@@ -59,6 +59,7 @@ class Faults:
     """The cases every loader runs; the subclasses name the loader."""
     loader = None
     options = {}
+    faults = FAULTS
 
     def boot(self, fault):
         return inject.boot(fault, self.loader, **self.options)
@@ -85,7 +86,7 @@ class Faults:
         raise AssertionError(f"{address:#x} is not in the image")
 
     def test_each_fault_is_reported_and_stops(self):
-        for name, code, vector, eip_offset, error_code in FAULTS:
+        for name, code, vector, eip_offset, error_code in self.faults:
             with self.subTest(name.decode()):
                 result = self.boot(inject.fault_at(ENTER_KERNEL, code))
                 self.assertEqual(result.console,
@@ -141,6 +142,15 @@ class FaultsUnderGrubBios(Faults, unittest.TestCase):
         self.assertIn(b"[DEBUG] Tag type is " + digits(1, 10) + b"\n", before)
         self.assertEqual(result.console.count(b"[FATAL] "), 1)
         self.assert_halted_for_good(result)
+
+
+class FaultUnderGrubEfiIa32(Faults, unittest.TestCase):
+    """GRUB on UEFI hands over with the firmware's interrupt table still
+    loaded: the kernel's own must be the one the fault finds. One case is
+    enough here; the firmware boot is the slow part."""
+    loader = "grub-efi-ia32"
+    options = {"timeout": 60}
+    faults = [f for f in FAULTS if f[0] == b"general protection"]
 
 
 class Requests(unittest.TestCase):

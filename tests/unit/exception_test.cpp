@@ -66,11 +66,17 @@ std::string as_string(util::ByteString text) {
     return {reinterpret_cast<const char*>(text.address), text.length};
 }
 
-// The stop for `frame`, which must halt once; what it wrote.
+// The stop for `frame`, which must halt once; what it wrote. No memory is
+// placed: the report reads the frame and the kernel's constants, nothing
+// through the physical-memory seam, and writes only to the debug console.
 std::string stop_for(const Frame& frame) {
+    host::place_memory(0, {});
     host::reset_console();
     EXPECT_THROW(entrypoint::stop_on_exception(frame), host::Halted);
     EXPECT_EQ(host::halt_count(), 1u);
+    for (u16 port : host::console_ports()) {
+        EXPECT_EQ(port, 0xE9);
+    }
     return host::console();
 }
 
