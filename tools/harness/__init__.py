@@ -12,7 +12,9 @@ unchanged; otherwise it raises BootFailure (kind, message, console). A bad
 request raises RequestError before QEMU starts. Lower layers for other
 tools: results (BootResult, BootFailure, RequestError), loaders (LOADERS,
 qemu_argv, Build, Request), machine (Machine, Registers, parse_registers),
-bochs, qmp (Qmp), elf (parse, read).
+bochs, qmp (Qmp), elf (parse, read). The fault injector, inject (Fault,
+fault_at, boot), boots as boot() does after writing instruction bytes into
+the running kernel through QEMU's gdb stub (gdbstub, GdbStub).
 """
 
 from .boot import DEFAULT_TIMEOUT, boot, check_fixture_request
