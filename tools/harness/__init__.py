@@ -14,12 +14,14 @@ tools: loaders (LOADERS, qemu_argv, Build, Request), machine (Machine,
 Registers, parse_registers), qmp (Qmp), elf (parse, read).
 """
 
-from .boot import DEFAULT_TIMEOUT, BootFailure, BootResult, RequestError, boot, check_fixture_request
+from .boot import (DEFAULT_TIMEOUT, BootFailure, BootResult, RequestError, boot, check_fixture_request,
+                   check_options)
 from .loaders import DEFAULT_ADDRESS, LOADERS, MULTIBOOT2_MAGIC, Build, Request, default_build, qemu_argv
 from .machine import Machine, Registers, parse_registers
 
 __all__ = [
     "DEFAULT_ADDRESS", "DEFAULT_TIMEOUT", "LOADERS", "MULTIBOOT2_MAGIC", "BootFailure", "BootResult",
     "Build", "Machine", "Registers", "Request", "RequestError", "boot", "check_fixture_request",
+    "check_options",
     "default_build", "parse_registers", "qemu_argv",
 ]
