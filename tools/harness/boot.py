@@ -142,6 +142,9 @@ def check_options(loader, request):
                                "so one cannot reach the kernel")
     for module in request.modules:
         path = Path(module)
+        if b"\r" in os.fsencode(path.name):
+            raise RequestError(f"--module: GRUB drops carriage returns from its configuration, "
+                               f"so the name of {path!r} cannot reach the kernel")
         if not path.exists():
             raise RequestError(f"--module: {path} does not exist")
         if not path.is_file():

@@ -167,8 +167,9 @@ _SIZE_SHIFT = {"": 20, "B": 0, "K": 10, "M": 20, "G": 30, "T": 40, "P": 50, "E":
 
 
 def memory_bytes(text):
-    """The bytes a QEMU -m size stands for: a decimal number, a fraction
-    allowed, with an optional suffix B, K, M, G, T, P or E (M if none).
+    """The bytes a QEMU -m size stands for: a decimal number with an
+    optional suffix B, K, M, G, T, P or E (M if none), a fraction allowed
+    with a suffix.
     Raises ValueError for what QEMU would refuse, and for zero, which QEMU
     reads as its own default."""
     match = _SIZE.fullmatch(text)
@@ -176,6 +177,8 @@ def memory_bytes(text):
         raise ValueError(f"{text!r} is not a size (a number with an optional suffix "
                          "K, M, G or T, M if none)")
     whole, fraction, suffix = match.groups()
+    if fraction is not None and not suffix:
+        raise ValueError(f"{text} has a fraction but no suffix, which QEMU refuses")
     shift = _SIZE_SHIFT[suffix.upper()]
     fraction = fraction or ""
     scaled = (int(whole + fraction) << shift)
@@ -225,22 +228,28 @@ def grub_word(text):
     return b"'" + text.replace(b"'", b"'\\''") + b"'"
 
 
+def grub_words(text):
+    """`text` (bytes) as words of GRUB's script that a command taking the
+    rest of its line (multiboot2, module2) joins back into `text`.
+
+    GRUB joins the words after a command's file with one space each, and
+    hands a word with a space inside it over in double quotes; so the text
+    goes over as its space-separated words, each quoted on its own, and a
+    run of spaces as empty words between them."""
+    return b" ".join(grub_word(word) for word in text.split(b" "))
+
+
 def grub_cfg(request):
     """The grub.cfg of a request with a command line or modules: the image
-    at /boot/kestrune.elf, module N at /boot/modules/N.
-
-    GRUB joins the words after the image's path with one space each, so
-    the command line goes over as its space-separated words, each quoted
-    on its own: a run of spaces becomes empty words between them and
-    reaches the kernel whole. (A word quoted with a space inside it would
-    reach it in double quotes.) Every module's string is its file's name."""
-    words = b" ".join(grub_word(word) for word in request.cmdline.split(b" ")) \
-        if request.cmdline is not None else b""
-    lines = [b"# Made for one boot by the kestrune harness.",
-             b"multiboot2 /boot/kestrune.elf" + (b" " + words if words else b"")]
+    at /boot/kestrune.elf, module N at /boot/modules/N, every module's
+    string its file's name."""
+    line = b"multiboot2 /boot/kestrune.elf"
+    if request.cmdline is not None:
+        line += b" " + grub_words(request.cmdline)
+    lines = [b"# Made for one boot by the kestrune harness.", line]
     for number, module in enumerate(request.modules, 1):
         lines.append(b"module2 /boot/modules/%d %s"
-                     % (number, grub_word(os.fsencode(Path(module).name))))
+                     % (number, grub_words(os.fsencode(Path(module).name))))
     lines.append(b"boot")
     return b"\n".join(lines) + b"\n"
 
