@@ -73,7 +73,7 @@ def run_boot(*args, env=None, timeout=60):
 
 
 # The stand-in kernel's behaviours, picked by the boot information's first u32.
-HOLD, IDLE, SPIN, FAULT, HALT_ONCE, SCRIBBLE = range(6)
+HOLD, IDLE, SPIN, FAULT, HALT_ONCE, SCRIBBLE, STATE, PUSH = range(8)
 
 
 def standin_boot_info(behaviour):

@@ -12,6 +12,8 @@
 //   6 state      write the state it was entered in (below), load a flat
 //                GDT of its own, then hold
 //
+//   7 push       push EAX onto the stack it was handed, then hold
+//
 // The state is 52 bytes: GDTR and IDTR (limit u16, base u32 each), EFLAGS,
 // ECX, EDX, ESI, EDI, EBP and ESP (u32 each), then the CS, DS, ES, FS, GS
 // and SS selectors (u16 each). It is saved before anything touches the
@@ -30,6 +32,8 @@ extern "C" [[gnu::naked, noreturn]] void _start() {
         "je scribble\n"
         "cmpl $6, (%ebx)\n"
         "je state\n"
+        "cmpl $7, (%ebx)\n"
+        "je push\n"
 
         "hold:\n"
         "lidt standin_idt_pointer\n"
@@ -64,6 +68,10 @@ extern "C" [[gnu::naked, noreturn]] void _start() {
 
         "scribble:\n"
         "movl $0xFFFFFFFF, 4(%ebx)\n"
+        "jmp hold\n"
+
+        "push:\n"
+        "push %eax\n"
         "jmp hold\n"
 
         "state:\n"
