@@ -4,6 +4,9 @@ loader and observe it, used by tools/boot and every end-to-end test.
     from harness import boot
     result = boot()                                   # GRUB BIOS, the build's ISO
     result = boot(fixture=blob, magic=0, at=0x20000)  # the test loader
+    result = boot("grub-efi-x64", cmdline="quiet", modules=[path], memory="6G",
+                  machine="pc", processors=4)         # a configuration of a user's
+    result = boot(fixture=blob, hostile="info")       # the worst hand-over
     result.console                                    # every byte on port 0xE9
 
 boot() returns only after a dead halt (HLT with interrupts off) that an NMI
