@@ -216,21 +216,27 @@ class Refused(unittest.TestCase):
                 self.assertEqual(argv[:len(expected)], expected)
                 self.assertEqual("-smp" in argv, "-smp" in expected)
 
-    def test_a_command_line_or_modules_make_a_grub_cfg_and_an_iso_of_the_boot_s_own(self):
+    def test_a_configured_boot_gets_a_grub_cfg_and_an_iso_of_its_own(self):
         module = self.tmp / "it's a module"
         module.write_bytes(b"module")
-        run = run_boot("--cmdline", "a  'b' ;", "--module", module, "--keep", env=self.env)
-        kept = re.search(rb"QEMU's files are kept in (.*)\n", run.stderr)
-        self.assertIsNotNone(kept, run.stderr)
-        workdir = Path(kept[1].decode())
-        self.addCleanup(shutil.rmtree, workdir, True)
-        # Every word quoted on its own, an embedded quote as '\''.
-        self.assertEqual((workdir / "grub.cfg").read_bytes().splitlines()[1:],
-                         [rb"multiboot2 /boot/kestrune.elf 'a' '' ''\''b'\''' ';'",
-                          rb"module2 /boot/modules/1 'it'\''s' 'a' 'module'",
-                          b"boot"])
-        self.assertFalse((workdir / "kestrune.iso").is_symlink())
-        self.assertGreater((workdir / "kestrune.iso").stat().st_size, 0)
+        cases = [
+            # Every word quoted on its own, an embedded quote as '\''.
+            (["--cmdline", "a  'b' ;", "--module", module],
+             [rb"multiboot2 /boot/kestrune.elf 'a' '' ''\''b'\''' ';'",
+              rb"module2 /boot/modules/1 'it'\''s' 'a' 'module'"]),
+            (["--memory", "64M"], [b"multiboot2 /boot/kestrune.elf"]),
+        ]
+        for args, lines in cases:
+            with self.subTest(args=args):
+                run = run_boot(*args, "--keep", env=self.env)
+                kept = re.search(rb"QEMU's files are kept in (.*)\n", run.stderr)
+                self.assertIsNotNone(kept, run.stderr)
+                workdir = Path(kept[1].decode())
+                self.addCleanup(shutil.rmtree, workdir, True)
+                self.assertEqual((workdir / "grub.cfg").read_bytes().splitlines()[1:],
+                                 [*lines, b"boot"])
+                self.assertFalse((workdir / "kestrune.iso").is_symlink())
+                self.assertGreater((workdir / "kestrune.iso").stat().st_size, 0)
 
 
 if __name__ == "__main__":

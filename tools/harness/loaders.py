@@ -12,8 +12,8 @@ stays short).
 A boot is a Request: what to boot and how (memory, machine type,
 processors, a command line and modules for GRUB, a hostile hand-over for
 the test loader). `qemu_argv` turns one into QEMU's arguments and, for a
-GRUB request with a command line or modules, a grub.cfg and an ISO of its
-own in the working directory; nothing else builds either.
+GRUB request that asks for any of these, a grub.cfg and an ISO of its own
+in the working directory; nothing else builds either.
 
 To add a loader (grub-efi-x64, ...): write its stage function and add one
 `Loader` to LOADERS. Everything else (console, QMP, halt detection, the NMI
@@ -117,9 +117,11 @@ class Request:
     hostile: Optional[str] = None
 
     @property
-    def own_grub_cfg(self):
-        """Whether a GRUB boot of this request needs a grub.cfg of its own."""
-        return self.cmdline is not None or bool(self.modules)
+    def configured(self):
+        """Whether it asks for more than the build's own boot: such a GRUB
+        boot gets a grub.cfg and an ISO of its own."""
+        return (self.cmdline is not None or bool(self.modules) or self.memory is not None
+                or self.machine is not None or self.processors is not None)
 
 
 # What a request may ask of a loader beyond the boot medium, by the option
@@ -240,8 +242,8 @@ def grub_words(text):
 
 
 def grub_cfg(request):
-    """The grub.cfg of a request with a command line or modules: the image
-    at /boot/kestrune.elf, module N at /boot/modules/N, every module's
+    """The grub.cfg of a request: the image at /boot/kestrune.elf with the
+    request's command line, module N at /boot/modules/N, every module's
     string its file's name."""
     line = b"multiboot2 /boot/kestrune.elf"
     if request.cmdline is not None:
@@ -282,7 +284,7 @@ def _grub_iso(build, iso, platform, workdir, request):
     """The ISO a GRUB boot of `request` starts from, in `workdir`."""
     if request.image is not None and Path(request.image).resolve() != build.image.resolve():
         raise ValueError("the GRUB ISO holds the build's own image; another image needs the test loader")
-    if request.own_grub_cfg and request.iso is None:
+    if request.configured and request.iso is None:
         return make_grub_iso(platform, build.image, grub_cfg(request), request.modules, workdir)
     os.symlink(Path(request.iso or iso).resolve(), Path(workdir) / "kestrune.iso")
     return "kestrune.iso"
