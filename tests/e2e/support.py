@@ -9,6 +9,7 @@ import subprocess
 import sys
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Optional
 
 import harness
 
@@ -89,19 +90,23 @@ class Captured:
     blob: bytes
     console: bytes
     replay: subprocess.CompletedProcess
+    map: Optional[str] = None  # the SVG tools/capture --map drew of it, when asked
 
 
-def capture(loader, tmp, *options):
+def capture(loader, tmp, *options, draw_map=False):
     """tools/capture under `loader` with tools/boot's `options`, files in
     `tmp`, then the replay of what it captured at the address it was at."""
     name = "-".join([loader, *(o.lstrip("-") for o in map(str, options) if o.startswith("--"))])
     blob, console = Path(tmp) / f"{name}.bin", Path(tmp) / f"{name}.console"
+    svg = Path(tmp) / f"{name}.svg"
     ran = subprocess.run([sys.executable, str(CAPTURE), "--no-build", "--loader", loader,
-                          "-o", str(blob), "--console", str(console), *map(str, options)],
+                          "-o", str(blob), "--console", str(console), *map(str, options),
+                          *(["--map", str(svg)] if draw_map else [])],
                          capture_output=True, text=True, timeout=180)
     if ran.returncode != 0:
         raise RuntimeError(f"tools/capture --loader {loader} failed: {ran.stderr}")
     address = int(re.search(r" at address (0x[0-9a-f]+)", ran.stdout)[1], 16)
     replay = subprocess.run([str(REPLAY), "--no-build", "--at", hex(address), str(blob)],
                             capture_output=True, timeout=60)
-    return Captured(address, blob.read_bytes(), console.read_bytes(), replay)
+    return Captured(address, blob.read_bytes(), console.read_bytes(), replay,
+                    svg.read_text() if draw_map else None)

@@ -15,6 +15,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import harness
@@ -32,6 +33,18 @@ FRAMEBUFFER_EXPECTED = {"grub-bios": EGA_TEXT, "bochs": EGA_TEXT,
                         "grub-efi-x64": None, "grub-efi-ia32": None}
 
 
+MEMORY_KINDS = {"available", "reserved", "ACPI reclaimable", "ACPI NVS", "defective", "unknown"}
+
+
+def memory_map_entries(blob):
+    """How many entries the memory-map tag of a blob holds, read here."""
+    for tag in tags_of(blob, 0):
+        if tag.type == 6:
+            stride = struct.unpack_from("<I", blob, tag.address + 8)[0]
+            return (tag.size - 16) // stride
+    return 0
+
+
 # --- The boots, made once and side by side -----------------------------------
 
 BOOTS = {}
@@ -39,7 +52,7 @@ BOOTS = {}
 
 def setUpModule():
     tmp = Path(tempfile.mkdtemp(prefix="kestrune-loaders-"))
-    jobs = {name: (lambda name=name: capture(name, tmp)) for name in CAPTURED}
+    jobs = {name: (lambda name=name: capture(name, tmp, draw_map=True)) for name in CAPTURED}
     jobs["bochs"] = lambda: harness.boot("bochs")
 
     def run(name, job):
@@ -103,6 +116,20 @@ class EveryLoader(unittest.TestCase):
                 types = {tag.type for tag in parse(booted(self, name).console).tags}
                 self.assertLessEqual({system_table, 17}, types)
                 self.assertNotIn(FRAMEBUFFER, types)
+
+    def test_capture_draws_one_map_rectangle_per_entry_of_the_boot(self):
+        svg = "{http://www.w3.org/2000/svg}"
+        for name in CAPTURED:
+            with self.subTest(name):
+                captured = booted(self, name)
+                rects = [r for r in ET.fromstring(captured.map).iter(f"{svg}rect")
+                         if r.get("class") == "region"]
+                drawn = sorted((int(r.get("data-start"), 16), int(r.get("data-end"), 16))
+                               for r in rects if r.get("data-kind") == "boot information")
+                self.assertEqual(drawn, [(captured.address,
+                                          captured.address + len(captured.blob))])
+                entries = [r for r in rects if r.get("data-kind") in MEMORY_KINDS]
+                self.assertEqual(len(entries), memory_map_entries(captured.blob))
 
 
 class Bochs(unittest.TestCase):
