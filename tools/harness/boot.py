@@ -151,7 +151,7 @@ def check_options(loader, request):
             raise RequestError(f"--module: {path} is not a regular file")
     if request.memory is not None:
         try:
-            size = loaders.memory_bytes(request.memory)
+            size = loaders.memory_bytes(str(request.memory))
         except ValueError as e:
             raise RequestError(f"--memory: {e}") from None
         host = loaders.host_memory_bytes()
@@ -165,7 +165,8 @@ def check_options(loader, request):
                                f"{' or '.join(loader.machines)}")
         raise RequestError(f"--machine: {request.machine!r} is not a machine type "
                            f"({' or '.join(loaders.MACHINES)})")
-    if request.processors is not None and not 1 <= request.processors <= loaders.MAX_PROCESSORS:
+    if request.processors is not None and not (isinstance(request.processors, int)
+                                               and 1 <= request.processors <= loaders.MAX_PROCESSORS):
         raise RequestError(f"--smp: {request.processors} is not a number of processors from 1 to "
                            f"{loaders.MAX_PROCESSORS} (the most QEMU runs without KVM)")
     if request.hostile is not None and request.hostile not in loaders.HOSTILE_STACKS:

@@ -26,7 +26,7 @@ import os
 import re
 import shutil
 import subprocess
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Optional
 
@@ -391,8 +391,8 @@ def get(name):
 def machine_argv(loader, request):
     """Machine type, memory and processors of a boot, as QEMU arguments."""
     machine = request.machine or DEFAULT_MACHINE
-    size = memory_bytes(request.memory or loader.memory) if (request.memory or loader.memory) \
-        else LOW_MEMORY[machine]
+    asked = request.memory or loader.memory
+    size = memory_bytes(str(asked)) if asked else LOW_MEMORY[machine]
     # In bytes, or in MiB when whole: QEMU reads exactly the size checked.
     memory = f"{size >> 20}M" if size % (1 << 20) == 0 else f"{size}B"
     argv = ["-M", machine + loader.machine_options, "-m", memory]
