@@ -216,6 +216,19 @@ class Refused(unittest.TestCase):
                 self.assertEqual(argv[:len(expected)], expected)
                 self.assertEqual("-smp" in argv, "-smp" in expected)
 
+    def test_an_iso_that_cannot_be_made_is_one_line_before_qemu_starts(self):
+        tools = self.tmp / "bin"
+        tools.mkdir()
+        fake = tools / "grub-mkrescue"
+        fake.write_text("#!/bin/sh\necho 'xorriso : FAILURE : no space left'\nexit 1\n")
+        fake.chmod(fake.stat().st_mode | stat.S_IEXEC)
+        run = run_boot("--memory", "64M",
+                       env={**self.env, "PATH": f"{tools}{os.pathsep}{os.environ['PATH']}"})
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(run.stderr, b"boot: grub-mkrescue failed: xorriso : FAILURE : "
+                                     b"no space left\n")
+        self.assertFalse(self.started.exists())
+
     def test_a_configured_boot_gets_a_grub_cfg_and_an_iso_of_its_own(self):
         module = self.tmp / "it's a module"
         module.write_bytes(b"module")

@@ -132,7 +132,6 @@ TEST_LOADER_OPTIONS = frozenset({"machine", "smp", "hostile"})
 HOSTILE_STACKS = ("info", "zero")
 
 
-@dataclass(frozen=True)
 class StagingError(RuntimeError):
     """The boot medium could not be made (grub-mkrescue failed)."""
 
