@@ -25,8 +25,9 @@ PLACES = [
 ]
 HAND_OVERS = (None, "info", "zero")
 
-KERNEL = elf.read(BUILD.image).loads()
-IDT_LIMIT = 3 * 8 - 1  # vectors 0 to 2, the NMI's the only gate
+IMAGE = elf.read(BUILD.image)
+KERNEL = IMAGE.loads()
+IDT_LIMIT = 32 * 8 - 1  # one gate for each processor exception
 
 BOOTS = {}
 
@@ -88,7 +89,7 @@ class HostileHandOver(unittest.TestCase):
                     gdt_base, gdt_limit = registers.tables["GDT"]
                     idt_base, idt_limit = registers.tables["IDT"]
                     self.assertTrue(in_kernel(gdt_base) and in_kernel(gdt_base + gdt_limit))
-                    self.assertTrue(in_kernel(idt_base))
+                    self.assertEqual(idt_base, IMAGE.symbol("kernel_idt"))
                     self.assertEqual(idt_limit, IDT_LIMIT)
                     self.assertEqual(registers.segments["CS"].selector, 0x08)
                     self.assertTrue(result.after_nmi.dead_halt)
