@@ -31,6 +31,10 @@ line per figure:
   counted by valgrind's callgrind inside walk_tags. Most of them are the
   host platform's console capture; the table adds the kernel's own code
   alone.
+- emulated_runs_per_second: whole runs of the image under the emulator on
+  one core (bench_emulator_rate: one engine, the GRUB BIOS capture placed
+  again before every run, every check on), as the differential fuzzer
+  makes them.
 - emulated_insn_start_to_hlt: tools/emulate's count on the GRUB BIOS
   capture (tests/fixtures/grub-bios.bin at its address), beside
   insn_start_to_hlt of the live boot: the two must agree when the boot's
@@ -71,6 +75,8 @@ GOAL_WALK_FLATNESS = 0.10
 WALK_SIZES = (10, 1000, 100000)
 STACK_SYMBOL = "kernel_stack"
 GRUB_BIOS_CAPTURED_AT = 0x110280  # tests/fixtures/README.md
+GOAL_EMULATED_RUNS_PER_SECOND = 1000
+EMULATED_RATE_SECONDS = 3
 
 BOOT_TIMEOUT = 60.0
 
@@ -355,6 +361,19 @@ def emulated_walk(build):
     return per_tag, start_to_hlt
 
 
+def emulated_rate(build):
+    rate = build.dir / "bench" / "bench_emulator_rate"
+    if not rate.is_file():
+        raise MeasurementError(f"{rate} is not built (make bench builds it)")
+    result = subprocess.run([str(rate), str(build.image), str(bootinfo.GRUB_BIOS),
+                             f"{GRUB_BIOS_CAPTURED_AT:#x}", str(EMULATED_RATE_SECONDS)],
+                            capture_output=True, text=True)
+    found = re.match(r"runs (\d+) seconds ([\d.]+)", result.stdout)
+    if result.returncode != 0 or not found:
+        raise MeasurementError(f"bench_emulator_rate failed:\n{result.stderr}")
+    return int(found[1]) / float(found[2])
+
+
 # --- Report -------------------------------------------------------------------
 
 def build_type_of(build_dir):
@@ -391,6 +410,7 @@ def main():
         instructions = count_instructions(kernel)
         walk = walk_scaling(kernel)
         emulated_per_tag, emulated_start_to_hlt = emulated_walk(kernel)
+        runs_per_second = emulated_rate(kernel)
         times, cpu = boot_latencies(kernel, baseline, args.runs)
         size = image_size(kernel.image)
     except (MeasurementError, harness.BootFailure, harness.RequestError) as e:
@@ -434,6 +454,10 @@ def main():
          f"+ {size['stack_bytes']} of stack"),
         ("ELF file bytes", f"{size['elf_file_bytes']}", ""),
     ]
+    rows.append(("emulated runs per second, one core (GRUB BIOS capture)",
+                 f"{runs_per_second:.0f}",
+                 f">= {GOAL_EMULATED_RUNS_PER_SECOND}: "
+                 f"{verdict(runs_per_second >= GOAL_EMULATED_RUNS_PER_SECOND)}"))
     for n in WALK_SIZES:
         rows.append((f"image instructions per tag, {n} tags (tools/emulate)",
                      f"{emulated_per_tag[n]:.1f}", ""))
@@ -461,6 +485,7 @@ def main():
         ("image_loadable_mem_bytes", size["image_loadable_mem_bytes"]),
         ("elf_file_bytes", size["elf_file_bytes"]),
         ("emulated_insn_start_to_hlt", emulated_start_to_hlt),
+        ("emulated_runs_per_second", f"{runs_per_second:.0f}"),
     ] + [(f"walk_insn_per_tag_{n}", f"{emulated_per_tag[n]:.1f}") for n in WALK_SIZES] + [
         (f"host_walk_insn_per_tag_{n}", f"{per_tag[n]:.1f}") for n in WALK_SIZES]
     for name, value in figures:
