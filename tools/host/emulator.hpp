@@ -109,18 +109,24 @@ enum class Ending : u8 {
     PortInput,     // any port read
     InterruptsOn,  // hlt with interrupts enabled
     NoHalt,        // the instruction limit ran out
-    Exception,     // a processor exception (invalid opcode, a fault, int N)
-    EngineError,   // the emulator itself stopped for another reason
+    // A processor exception (invalid opcode, a fault, int N). The engine
+    // does not deliver it through the image's interrupt table: the run
+    // ends at the instruction that raised it.
+    Exception,
+    EngineError,  // the emulator itself stopped for another reason
 };
 
 struct Outcome {
     Ending ending;
     std::string console;  // every byte written to the debug console
-    u64 instructions;     // executed, the final hlt included
-    u64 port_writes;      // port-output instructions executed
-    u32 eip;              // of the instruction that ended the run
-    u64 address;          // of the stray access; the port; the vector; the limit
-    u32 width;            // of the stray access
+    // Executed, the final hlt included, counted as QEMU's instruction
+    // trace counts them: each iteration of a repeated string instruction
+    // is one, and one whose count is zero is one.
+    u64 instructions;
+    u64 port_writes;  // out and outs executed; a rep outsb counts once
+    u32 eip;          // of the instruction that ended the run
+    u64 address;      // of the stray access; the port; the vector; the limit
+    u32 width;        // of the stray access
 };
 
 // The one line that says how a run ended (no newline).
