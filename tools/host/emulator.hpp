@@ -95,9 +95,10 @@ struct HandOver {
 };
 
 // A run gets this many instructions, plus INSTRUCTIONS_PER_BYTE for each
-// byte placed: several times what the walk needs for the longest tags.
+// byte placed: four times what the walk needs at most, about 50 a byte for
+// a structure of 8-byte tags it does not recognise (170 console bytes each).
 inline constexpr u64 BASE_INSTRUCTIONS = 1'000'000;
-inline constexpr u64 INSTRUCTIONS_PER_BYTE = 1'000;
+inline constexpr u64 INSTRUCTIONS_PER_BYTE = 200;
 u64 default_instruction_limit(u64 placed_bytes);
 
 enum class Ending : u8 {
