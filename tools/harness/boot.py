@@ -9,9 +9,9 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import bochs, elf, loaders
+from . import bochs, elf, lifetime, loaders
 from .loaders import Request
-from .machine import POLL_SECONDS, Machine, QemuExited
+from .machine import POLL_SECONDS, EmulatorMissing, Machine, QemuExited
 from .qmp import QmpError
 from .results import BootFailure, BootResult, RequestError
 
@@ -216,15 +216,28 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
         request = Request()
 
     emit = on_output or (lambda chunk: None)
-    if spec.emulator == "bochs":
-        return bochs.boot(spec, build, request, timeout, emit, keep, extra_args)
+    # A stop signal kills the emulator and unwinds through the cleanup
+    # below before it takes effect.
+    with lifetime.guarded():
+        if spec.emulator == "bochs":
+            return bochs.boot(spec, build, request, timeout, emit, keep, extra_args)
+        return _boot_qemu(spec, build, request, timeout, emit, keep, extra_args)
+
+
+def _boot_qemu(spec, build, request, timeout, emit, keep, extra_args):
     workdir = Path(tempfile.mkdtemp(prefix=f"kestrune-{spec.name}-"))
     machine = None
     try:
-        machine = Machine(loaders.qemu_argv(spec, build, workdir, request, extra_args), workdir)
+        try:
+            argv = loaders.qemu_argv(spec, build, workdir, request, extra_args)
+        except (OSError, ValueError) as e:
+            raise RequestError(f"cannot stage the {spec.name} boot medium: {e}") from None
+        machine = Machine(argv, workdir)
         machine.start()
         result = _run(machine, spec, request, timeout, lambda chunk: emit(chunk) if chunk else None)
         return dataclasses.replace(result, workdir=workdir if keep else None)
+    except EmulatorMissing as e:
+        raise RequestError(str(e)) from None
     except BootFailure as e:
         e.workdir = workdir if keep else None
         raise
