@@ -16,7 +16,9 @@ ends:
 
 import contextlib
 import ctypes
+import os
 import signal
+import subprocess
 import threading
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -114,3 +116,21 @@ def guarded():
     finally:
         for signum, previous in installed.items():
             signal.signal(signum, previous)
+
+
+def run_group(argv, **options):
+    """subprocess.run of a helper (make and what it starts) in a process
+    group of its own: when the caller is stopped, the whole group gets
+    SIGTERM, so no compiler goes on building after the command has ended.
+    A program that cannot be run raises OSError as Popen does."""
+    with subprocess.Popen(argv, start_new_session=True, **options) as process:
+        try:
+            out, err = process.communicate()
+        except BaseException:
+            try:
+                os.killpg(process.pid, signal.SIGTERM)
+            except OSError:
+                pass
+            process.wait()
+            raise
+        return subprocess.CompletedProcess(argv, process.returncode, out, err)
