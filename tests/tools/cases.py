@@ -33,16 +33,17 @@ class Case:
     name: str
     argv: list                      # relative to the run's directory; {dir} is that directory
     status: int
-    line: Optional[str] = None      # regex the one stderr line must match; None: no stderr
+    line: Optional[str] = None      # regex one stderr line must match; None: no stderr
     env: dict = field(default_factory=dict)
     # Sent, to the command's whole process group, once ready(run_dir, stderr so far) holds.
     signal: Optional[int] = None
     ready: Optional[Callable] = None
     stdout: Optional[bytes] = None  # when given, stdout must be exactly this
-    lines: int = 1                  # stderr lines, the last of which matches `line`
+    lines: Optional[int] = 1        # how many stderr lines there are; None: any number
     setup: Optional[Callable] = None  # (run_dir) -> None, before the command
     after: Optional[Callable] = None  # (test, run_dir, completed) -> None
     timeout: float = 60.0
+    cwd: Optional[str] = None       # where the command runs; the run's directory by default
 
 
 def processes_in(directory):
@@ -92,17 +93,22 @@ class ToolCases:
                 case.setup(run_dir)
             env = dict(os.environ)
             env["TMPDIR"] = str(run_dir / "tmp")
-            env.update({k: v.format(dir=run_dir) for k, v in case.env.items()})
+            for name, value in case.env.items():
+                if value is None:
+                    env.pop(name, None)
+                else:
+                    env[name] = value.format(dir=run_dir)
             argv = [a.format(dir=run_dir) if isinstance(a, str) else str(a) for a in case.argv]
             completed = self.execute(case, argv, run_dir, env)
             stderr = completed.stderr.decode(errors="replace")
             lines = stderr.splitlines()
-            if case.line is None:
-                self.assertEqual(lines, [], f"{case.name}: stderr")
-            else:
-                self.assertEqual(len(lines), case.lines, f"{case.name}: stderr is {stderr!r}")
-                self.assertRegex(lines[-1], case.line, case.name)
-                self.assertNotIn("Traceback", stderr, case.name)
+            if case.lines is not None:
+                self.assertEqual(len(lines), case.lines if case.line else 0,
+                                 f"{case.name}: stderr is {stderr!r}")
+            if case.line is not None:
+                self.assertTrue(any(re.search(case.line, line) for line in lines),
+                                f"{case.name}: no stderr line matches {case.line!r}: {stderr!r}")
+            self.assertNotIn("Traceback", stderr, case.name)
             self.assertEqual(completed.returncode, case.status, f"{case.name}: stderr {stderr!r}")
             if case.stdout is not None:
                 self.assertEqual(completed.stdout, case.stdout, f"{case.name}: stdout")
@@ -118,7 +124,7 @@ class ToolCases:
             shutil.rmtree(run_dir, ignore_errors=True)
 
     def execute(self, case, argv, run_dir, env):
-        process = subprocess.Popen(argv, cwd=run_dir, env=env, stdin=subprocess.DEVNULL,
+        process = subprocess.Popen(argv, cwd=case.cwd or run_dir, env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    start_new_session=True)
         if case.signal is None:
