@@ -40,7 +40,7 @@ def library(name, signum):
                 env={"KESTRUNE_BUILD": str(BUILD)})
 
 
-NUMBER = r"is not a number \(hex 0x\.\.\. or decimal, no sign or spaces\)$"
+NUMBER = r"is not a number \(hex 0x\.\.\. or decimal\)$"
 
 CASES = (
     boot("a missing QEMU", line=r"^boot: cannot run /nonexistent/qemu: No such file or directory",
@@ -57,7 +57,7 @@ CASES = (
     boot("a plus sign", "--fixture", BIOS, "--at", "+65536", line=NUMBER),
     boot("a space", "--fixture", BIOS, "--at", "65536 ", line=NUMBER),
     boot("a magic over 32 bits", "--fixture", BIOS, "--magic", "4294967296",
-         line=r"4294967296 is larger than 0xffffffff$"),
+         line=r"4294967296 does not fit in 32 bits$"),
     # The same number as tools/replay reads it: 010 is ten.
     boot("a leading zero is decimal", "--fixture", BIOS, "--at", "010",
          line=r"^boot: address 0xa is not 8-byte aligned$"),

@@ -63,7 +63,7 @@ def session(name, loader, signum):
 CASES = (
     debug("a negative port", "--port", "-1", line=r"^debug: argument --port: '-1' is not a number"),
     debug("port 0", "--port", "0", line=r"^debug: argument --port: port 0 is not a port"),
-    debug("a port over 65535", "--port", "65536", line=r"65536 is larger than 0xffff$"),
+    debug("a port over 65535", "--port", "65536", line=r"65536 is larger than 65535$"),
     debug("a port in use", "--port", str(BUSY_PORT), status=1,
           line=rf"^debug: port {BUSY_PORT} is in use; choose another with --port$"),
     debug("bochs", "--loader", "bochs",

@@ -13,14 +13,14 @@ SOURCE = "src/host/platform.cpp"
 
 
 def checkout_under_build(run_dir):
-    """{dir}/build/checkout is the checkout; {dir}/build/tree a build tree
+    """{dir}/build/check out'q is the checkout; {dir}/build/tree a build tree
     listing one of its files and one file of its own; clang-tidy a script
     that writes its arguments to {dir}/tidy.log."""
     (run_dir / "build").mkdir()
-    (run_dir / "build" / "checkout").symlink_to(REPO)
+    (run_dir / "build" / "check out'q").symlink_to(REPO)
     tree = run_dir / "build" / "tree"
     tree.mkdir()
-    checkout = run_dir / "build" / "checkout"
+    checkout = run_dir / "build" / "check out'q"
     entries = [{"directory": str(tree), "file": str(checkout / SOURCE),
                 "command": f"clang++ -c {checkout / SOURCE}"},
                {"directory": str(tree), "file": str(tree / "generated.cpp"),
@@ -36,7 +36,7 @@ def checkout_under_build(run_dir):
 
 def linted_the_checkout(test, run_dir, completed):
     given = (run_dir / "tidy.log").read_text().splitlines()
-    test.assertIn(str(run_dir / "build" / "checkout" / SOURCE), given)
+    test.assertIn(str(run_dir / "build" / "check out'q" / SOURCE), given)
     test.assertFalse([arg for arg in given if arg.endswith("generated.cpp")], given)
 
 
@@ -45,8 +45,8 @@ CASES = (
          r"^lint: /nonexistent/compile_commands.json does not exist"),
     Case("a directory that is no build tree", [str(REPO / "tools/lint"), "{dir}"], 2,
          r"^lint: .*/compile_commands.json does not exist"),
-    Case("a checkout under a path holding /build",
-         ["{dir}/build/checkout/tools/lint", "{dir}/build/tree"], 0,
+    Case("a checkout under a path holding /build, a space and a quote",
+         ["{dir}/build/check out'q/tools/lint", "{dir}/build/tree"], 0,
          setup=checkout_under_build, after=linted_the_checkout,
          env={"PATH": "{dir}/bin:" + os.environ.get("PATH", "")}),
 )
