@@ -80,11 +80,15 @@ CASES = (
     make("debug debugs the BUILD it is given", "debug", "BUILD={dir}/other tree", "JOBS=2",
          setup=fake_tree, stdout=b"", lines=None,
          line=r"^debug: boot ISO .*/other tree/kestrune.iso does not exist"),
-    make("make run: stdout is the console alone", "run", f"BUILD={BUILD}", "JOBS=2", status=0,
-         line=r"^boot: halted after [0-9.]+ s under grub-bios$", after=same_console_as_tools_boot),
-    make("make debug: stdout is the console alone", "debug", f"BUILD={BUILD}", "JOBS=2",
+    # These two build the tree first. Ninja cannot read a quote in the
+    # paths of the compiler's dependency files, so under such a path that
+    # build is a whole rebuild: hence the long timeouts.
+    make("make run: stdout is the console alone", "run", f"BUILD={BUILD}", "JOBS=4", status=0,
+         line=r"^boot: halted after [0-9.]+ s under grub-bios$", after=same_console_as_tools_boot,
+         timeout=400),
+    make("make debug: stdout is the console alone", "debug", f"BUILD={BUILD}", "JOBS=4",
          status=-signal.SIGTERM, stdout=b"", lines=None, line=r"^debug: stopped by SIGTERM$",
-         signal=signal.SIGTERM, ready=stderr_has("debug it with")),
+         signal=signal.SIGTERM, ready=stderr_has("debug it with"), timeout=400),
     make("a fresh configure says nothing on stdout", "configure", "BUILD={dir}/fresh tree",
          status=0, stdout=b"", lines=None, line=r"Build files have been written to: .*/fresh tree$"),
     make("make clean keeps what is not a build tree", "clean", "BUILD={dir}/keep", status=2,
