@@ -154,6 +154,16 @@ def _check_stays_halted_after_nmi(machine):
                                   f"(EIP={registers['EIP']:#x} EFL={registers['EFL']:#x} "
                                   f"HLT={registers.values.get('HLT')})",
                                   machine.console, registers)
+    except QmpError as e:
+        if not machine.ends_within(1.0):
+            failure = BootFailure("qemu-error", f"QEMU's monitor failed: {e}", machine.console)
+            failure.workdir = workdir if keep else None
+            raise failure from None
+        machine.read_console()
+        failure = BootFailure("qemu-exited", f"{machine.exit_message()}, before the kernel "
+                              "halted (a triple fault under -no-reboot ends QEMU)", machine.console)
+        failure.workdir = workdir if keep else None
+        raise failure from None
     except QemuExited as e:
         machine.read_console()
         raise BootFailure("nmi", f"after an NMI the kernel did not stay halted: {e}",
@@ -241,14 +251,20 @@ def _boot_qemu(spec, build, request, timeout, emit, keep, extra_args):
     except BootFailure as e:
         e.workdir = workdir if keep else None
         raise
+    except QmpError as e:
+        if not machine.ends_within(1.0):
+            failure = BootFailure("qemu-error", f"QEMU's monitor failed: {e}", machine.console)
+            failure.workdir = workdir if keep else None
+            raise failure from None
+        machine.read_console()
+        failure = BootFailure("qemu-exited", f"{machine.exit_message()}, before the kernel "
+                              "halted (a triple fault under -no-reboot ends QEMU)", machine.console)
+        failure.workdir = workdir if keep else None
+        raise failure from None
     except QemuExited as e:
         machine.read_console()
         failure = BootFailure("qemu-exited", f"{e}, before the kernel halted (a triple fault "
                               "under -no-reboot ends QEMU)", machine.console)
-        failure.workdir = workdir if keep else None
-        raise failure from None
-    except QmpError as e:
-        failure = BootFailure("qemu-error", f"QEMU's monitor failed: {e}", machine.console)
         failure.workdir = workdir if keep else None
         raise failure from None
     finally:

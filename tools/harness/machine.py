@@ -132,6 +132,17 @@ class Machine:
     def alive(self):
         return self._process is not None and self._process.poll() is None
 
+    def ends_within(self, seconds):
+        """Whether QEMU exits within `seconds`: a monitor command that
+        fails while QEMU shuts down is its exit, not a monitor fault."""
+        if self._process is None:
+            return False
+        try:
+            self._process.wait(timeout=seconds)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+
     def log(self):
         try:
             return (self.workdir / loaders.QEMU_LOG).read_text(errors="replace").strip()
