@@ -17,6 +17,13 @@ LOADERS := grub-bios grub-efi-x64 grub-efi-ia32 bochs
 
 MAKEFLAGS += --no-print-directory
 
+# A value given on the command line or in the environment is taken as it is
+# written: make expands no function or variable in it (so none is run, and
+# a '$' in CMDLINE stays a '$').
+USER_VARIABLES := BUILD LOADER JOBS FUZZ_SECONDS SOAK_RUNS SOAK_SEED CMDLINE MODULES MEMORY MACHINE SMP
+literal = $(if $(filter command line environment,$(origin $1)),$(eval override $1 := $$(value $1)))
+$(foreach variable,$(USER_VARIABLES),$(call literal,$(variable)))
+
 # Checks take the variable's name, so that a value holding a comma or a
 # parenthesis reaches no function's argument list.
 without-digits = $(subst 0,,$(subst 1,,$(subst 2,,$(subst 3,,$(subst 4,,$(subst 5,,$(subst 6,,$(subst 7,,$(subst 8,,$(subst 9,,$1))))))))))
