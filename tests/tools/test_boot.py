@@ -73,6 +73,11 @@ CASES = (
     spinning("SIGINT during a boot", signal.SIGINT),
     spinning("SIGTERM during a boot", signal.SIGTERM),
     spinning("SIGHUP during a boot", signal.SIGHUP),
+    boot("SIGTERM during a Bochs boot", "--loader", "bochs", "--timeout", "60",
+         status=128 + signal.SIGTERM, line=r"^boot: stopped by SIGTERM$", signal=signal.SIGTERM,
+         ready=workdir_with("stdout.bin")),
+    boot("a missing Bochs", "--loader", "bochs", env={"KESTRUNE_BOCHS": "/nonexistent/bochs"},
+         line=r"^boot: cannot run /nonexistent/bochs: No such file or directory"),
     library("SIGTERM during a harness boot", signal.SIGTERM),
     library("SIGHUP during a harness boot", signal.SIGHUP),
 )
