@@ -16,6 +16,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import xml.etree.ElementTree as ET
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
@@ -141,6 +142,18 @@ def parse(stream):
     return Walk(total, root, tuple(tags), framebuffer)
 
 
+MEMORY_KINDS = {"available", "reserved", "ACPI reclaimable", "ACPI NVS", "defective", "unknown"}
+
+
+def memory_map_entries(blob):
+    """How many entries the memory-map tag of a blob holds, read here."""
+    for tag in tags_of(blob, 0):
+        if tag.type == 6:
+            stride = struct.unpack_from("<I", blob, tag.address + 8)[0]
+            return (tag.size - 16) // stride
+    return 0
+
+
 def tags_of(blob, address):
     """The tags of a captured boot information, read here independently."""
     tags, at = [], 8
@@ -161,19 +174,21 @@ class Captured:
     blob: bytes
     console: bytes
     replay: subprocess.CompletedProcess
+    map: str  # the SVG tools/capture --map drew of it
 
 
 def _capture(loader, tmp):
     blob, console = tmp / f"{loader}.bin", tmp / f"{loader}.console"
+    svg = tmp / f"{loader}.svg"
     ran = subprocess.run([sys.executable, str(CAPTURE), "--no-build", "--loader", loader,
-                          "-o", str(blob), "--console", str(console)],
+                          "-o", str(blob), "--console", str(console), "--map", str(svg)],
                          capture_output=True, text=True, timeout=180)
     if ran.returncode != 0:
         raise RuntimeError(f"tools/capture --loader {loader} failed: {ran.stderr}")
     address = int(re.search(r" at address (0x[0-9a-f]+)", ran.stdout)[1], 16)
     replay = subprocess.run([str(REPLAY), "--no-build", "--at", hex(address), str(blob)],
                             capture_output=True, timeout=60)
-    return Captured(address, blob.read_bytes(), console.read_bytes(), replay)
+    return Captured(address, blob.read_bytes(), console.read_bytes(), replay, svg.read_text())
 
 
 BOOTS = {}
@@ -237,6 +252,20 @@ class EveryLoader(unittest.TestCase):
                 self.assertEqual(walk.total, len(captured.blob))
                 self.assertEqual(struct.unpack_from("<I", captured.blob)[0], len(captured.blob))
                 self.assertEqual(walk.tags, tags_of(captured.blob, captured.address))
+
+    def test_capture_draws_one_map_rectangle_per_entry_of_the_boot(self):
+        svg = "{http://www.w3.org/2000/svg}"
+        for name in CAPTURED:
+            with self.subTest(name):
+                captured = booted(self, name)
+                rects = [r for r in ET.fromstring(captured.map).iter(f"{svg}rect")
+                         if r.get("class") == "region"]
+                drawn = sorted((int(r.get("data-start"), 16), int(r.get("data-end"), 16))
+                               for r in rects if r.get("data-kind") == "boot information")
+                self.assertEqual(drawn, [(captured.address,
+                                          captured.address + len(captured.blob))])
+                entries = [r for r in rects if r.get("data-kind") in MEMORY_KINDS]
+                self.assertEqual(len(entries), memory_map_entries(captured.blob))
 
     def test_uefi_boots_carry_the_efi_tags_and_the_walk_passes_them_over(self):
         # 11/12: EFI system table (32/64-bit), 17: EFI memory map.

@@ -10,13 +10,15 @@ boot() returns only after a dead halt (HLT with interrupts off) that an NMI
 does not disturb, and, for fixtures, with the boot information read back
 unchanged; otherwise it raises BootFailure (kind, message, console). A bad
 request raises RequestError before QEMU starts. Lower layers for other
-tools: loaders (LOADERS, qemu_argv, Build, Request), machine (Machine,
-Registers, parse_registers), qmp (Qmp), elf (parse, read).
+tools: results (BootResult, BootFailure, RequestError), loaders (LOADERS,
+qemu_argv, Build, Request), machine (Machine, Registers, parse_registers),
+bochs, qmp (Qmp), elf (parse, read).
 """
 
-from .boot import DEFAULT_TIMEOUT, BootFailure, BootResult, RequestError, boot, check_fixture_request
+from .boot import DEFAULT_TIMEOUT, boot, check_fixture_request
 from .loaders import DEFAULT_ADDRESS, LOADERS, MULTIBOOT2_MAGIC, Build, Request, default_build, qemu_argv
 from .machine import Machine, Registers, parse_registers
+from .results import BootFailure, BootResult, RequestError
 
 __all__ = [
     "DEFAULT_ADDRESS", "DEFAULT_TIMEOUT", "LOADERS", "MULTIBOOT2_MAGIC", "BootFailure", "BootResult",

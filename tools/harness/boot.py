@@ -7,14 +7,13 @@ import dataclasses
 import shutil
 import tempfile
 import time
-from dataclasses import dataclass
 from pathlib import Path
-from typing import Optional
 
-from . import elf, loaders
+from . import bochs, elf, loaders
 from .loaders import Request
-from .machine import POLL_SECONDS, Machine, QemuExited, Registers
+from .machine import POLL_SECONDS, Machine, QemuExited
 from .qmp import QmpError
+from .results import BootFailure, BootResult, RequestError
 
 DEFAULT_TIMEOUT = 20.0
 
@@ -25,36 +24,6 @@ NMI_WATCH_POLLS = 5
 LOADER_REFUSAL = b"test-loader: "
 
 FIRST_PAGE = (0, 0x1000)
-
-
-class RequestError(ValueError):
-    """A boot that cannot be made as asked; raised before QEMU starts."""
-
-
-class BootFailure(RuntimeError):
-    """A boot that ran but did not end in a clean dead halt.
-
-    kind: "timeout", "qemu-exited", "qemu-error", "loader-refused",
-    "boot-info-changed" or "nmi" (other emulators' drivers add their own);
-    console: every byte captured; registers: the last state seen, when
-    there was one."""
-
-    def __init__(self, kind, message, console=b"", registers=None):
-        super().__init__(message)
-        self.kind = kind
-        self.console = console
-        self.registers = registers
-        self.workdir = None  # QEMU's files, when the boot was asked to keep them
-
-
-@dataclass(frozen=True)
-class BootResult:
-    loader: str
-    console: bytes
-    registers: Registers   # at the dead halt, before the NMI
-    after_nmi: Registers   # the last sample after the NMI
-    seconds: float          # from QEMU's start to the detected halt
-    workdir: Optional[Path] = None  # QEMU's files, when asked to keep them
 
 
 def _range(start, end):
@@ -248,7 +217,6 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
 
     emit = on_output or (lambda chunk: None)
     if spec.emulator == "bochs":
-        from . import bochs  # it reports in this module's types
         return bochs.boot(spec, build, request, timeout, emit, keep, extra_args)
     workdir = Path(tempfile.mkdtemp(prefix=f"kestrune-{spec.name}-"))
     machine = None
