@@ -9,6 +9,7 @@
 
 #include "bootinfo.hpp"
 #include "entry.hpp"
+#include "switches_setting.hpp"
 
 namespace {
 
@@ -16,9 +17,9 @@ using namespace testing_bootinfo;
 namespace mb = kestrune::multiboot2;
 
 // The lines each setting writes at an overrun, spelled out. Which setting
-// this build has is the test's own definition (KESTRUNE_SWITCHES, set
-// beside the kernel's in CMake), never the switches the kernel was built
-// with: a switch that reached the kernel wrongly shows as a difference.
+// this build has is the test's own (EXPECTED_SETTING, named in CMake beside
+// the kernel's definitions), never the switches the kernel was built with:
+// a switch that reached the kernel wrongly shows as a difference.
 struct Setting {
     std::string_view name;
     std::string_view overrun;
@@ -42,11 +43,11 @@ constexpr Setting SETTINGS[] = {
 TEST(OverrunSwitches, TheLinesTheSettingAsksForThenTheSuccessLine) {
     const Setting* setting = nullptr;
     for (const Setting& s : SETTINGS) {
-        if (s.name == KESTRUNE_SWITCHES) {
+        if (s.name == testing_switches::EXPECTED_SETTING) {
             setting = &s;
         }
     }
-    ASSERT_NE(setting, nullptr) << "no expected lines for " << KESTRUNE_SWITCHES;
+    ASSERT_NE(setting, nullptr) << "no expected lines for " << testing_switches::EXPECTED_SETTING;
     const std::string overrun(setting->overrun);
     struct Case {
         const char* name;
