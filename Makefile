@@ -22,9 +22,19 @@ configure: $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Boot the image under a real loader and show its debug console.
+# Boot the image under a real loader and show its debug console. CMDLINE,
+# MODULES (files, separated by spaces), MEMORY, MACHINE and SMP become
+# tools/boot's options; they reach it through the environment, never
+# pasted into the shell line, so a command line keeps its quotes and '$'.
+export CMDLINE MODULES MEMORY MACHINE SMP
 run: configure
-	@tools/boot --loader $(LOADER)
+	@set -- --loader $(LOADER); \
+	if [ -n "$$CMDLINE" ]; then set -- "$$@" --cmdline "$$CMDLINE"; fi; \
+	for module in $$MODULES; do set -- "$$@" --module "$$module"; done; \
+	if [ -n "$$MEMORY" ]; then set -- "$$@" --memory "$$MEMORY"; fi; \
+	if [ -n "$$MACHINE" ]; then set -- "$$@" --machine "$$MACHINE"; fi; \
+	if [ -n "$$SMP" ]; then set -- "$$@" --smp "$$SMP"; fi; \
+	tools/boot "$$@"
 
 # Boot paused at reset with gdb attached, a hardware breakpoint at _start.
 debug: build

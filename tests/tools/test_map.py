@@ -167,9 +167,13 @@ class CapturedMaps(Geometry, unittest.TestCase):
     def test_the_low_mib_and_the_space_below_4_gib_are_not_crushed(self):
         drawn = draw(FIXTURES / "grub-bios.bin", "--at", "0x110280")
         height = drawn.ticks[0] - drawn.ticks[1 << 32]
-        # The 1 KiB EBDA and the 6 bytes between two image segments still
-        # get a line's height; the low MiB a good part of the axis.
-        for start, end in ((0x9FC00, 0xA0000), (0x10044A, 0x100450)):
+        # The 1 KiB EBDA and the few bytes between the image's first two
+        # segments still get a line's height; the low MiB a good part of
+        # the axis.
+        segments = image_segments()
+        gap = (segments[0][1], segments[1][0])
+        self.assertLess(0, gap[1] - gap[0], "no gap between the image's segments to look at")
+        for start, end in ((0x9FC00, 0xA0000), gap):
             self.assertGreaterEqual(drawn.ticks[start] - drawn.ticks[end], 20)
         self.assertGreater(drawn.ticks[0] - drawn.ticks[1 << 20], height / 10)
 

@@ -17,8 +17,10 @@ class RequestError(ValueError):
 class BootFailure(RuntimeError):
     """A boot that ran but did not end in a clean dead halt.
 
-    kind: "timeout", "qemu-exited", "qemu-error", "loader-refused",
-    "boot-info-changed" or "nmi" (other emulators' drivers add their own);
+    kind: "staging" (the boot medium could not be made), "timeout",
+    "qemu-exited", "qemu-error", "loader-refused", "boot-info-changed",
+    "nmi", or "inject" (the fault injector; other emulators' drivers add
+    their own);
     console: every byte captured; registers: the last state seen, when
     there was one."""
 
