@@ -5,6 +5,7 @@ is given), none of the files the build tree itself holds."""
 
 import json
 import os
+import shlex
 import unittest
 
 from cases import REPO, Case, ToolCases
@@ -22,9 +23,9 @@ def checkout_under_build(run_dir):
     tree.mkdir()
     checkout = run_dir / "build" / "check out'q"
     entries = [{"directory": str(tree), "file": str(checkout / SOURCE),
-                "command": f"clang++ -c {checkout / SOURCE}"},
+                "command": shlex.join(["clang++", "-c", str(checkout / SOURCE)])},
                {"directory": str(tree), "file": str(tree / "generated.cpp"),
-                "command": f"clang++ -c {tree / 'generated.cpp'}"}]
+                "command": shlex.join(["clang++", "-c", str(tree / "generated.cpp")])}]
     (tree / "compile_commands.json").write_text(json.dumps(entries))
     (tree / "generated.cpp").write_text("int generated;\n")
     bin_dir = run_dir / "bin"
@@ -47,6 +48,7 @@ CASES = (
          r"^lint: .*/compile_commands.json does not exist"),
     Case("a checkout under a path holding /build, a space and a quote",
          ["{dir}/build/check out'q/tools/lint", "{dir}/build/tree"], 0,
+         r"^lint: clang-tidy checked 1 distinct translation units of 1 compile commands$",
          setup=checkout_under_build, after=linted_the_checkout,
          env={"PATH": "{dir}/bin:" + os.environ.get("PATH", "")}),
 )
