@@ -185,7 +185,14 @@ class BadInput(unittest.TestCase):
             cases = [
                 ([str(work / "missing.bin")], r"^emulate: cannot read .*missing\.bin"),
                 ([str(empty)], r"^emulate: .*empty"),
-                ([str(work)], r"^emulate: cannot read .*directory"),
+                ([str(work)], r"^emulate: .* is not a regular file$"),
+                (["/dev/zero"], r"^emulate: /dev/zero is not a regular file$"),
+                (["--at"], r"^emulate: --at wants a value$"),
+                ([], r"^emulate: no FILE given"),
+                ([str(good), str(good)], r"^emulate: one FILE only"),
+                (["--bogus", str(good)], r"^emulate: unknown option --bogus"),
+                (["--at", "010", str(good)], r"^emulate: --at 10 is not 8-byte aligned$"),
+                (["--at", "+65536", str(good)], r"^emulate: --at wants a number"),
                 (["--magic", "0x1FFFFFFFF", str(good)], r"^emulate: --magic wants a number"),
                 (["--magic", "twelve", str(good)], r"^emulate: --magic wants a number"),
                 (["--at", "-8", str(good)], r"^emulate: --at wants a number"),
@@ -196,7 +203,8 @@ class BadInput(unittest.TestCase):
                 (["--image", str(no_segments), str(good)], r"^emulate: .*no loadable segments"),
                 (["--at", "0x100000", str(good)], r"^emulate: .*would overlap the image"),
                 (["--at", hex(image_end() - 8), str(good)], r"^emulate: .*would overlap the image"),
-                (["--at", "0xFFFFFFF8", str(good)], r"^emulate: .*would run past 4 GiB"),
+                (["--at", "0xFFFFFFF8", str(good)],
+                 r"^emulate: a structure of 16 bytes at 4294967288 would run past 4 GiB$"),
             ]
             for argv, expected in cases:
                 with self.subTest(argv=argv):

@@ -4,7 +4,7 @@
 Seeds the fuzz target with the captured boot information of tests/fixtures
 (each also at the address it was captured at) and the hand-made structures
 of the corpus tool, runs libFuzzer on JOBS workers for SECONDS, keeps the
-corpus, and prints at the end:
+corpus (or, with --fresh, starts it empty), and prints at the end:
 
   - executions and executions per second, from libFuzzer's last status line
     (in fork mode its counts add up every worker);
@@ -31,6 +31,8 @@ inputs land in BUILD/fuzz-crashes; `fuzz_corpus show FILE` explains one.
 import argparse
 import os
 import re
+import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -105,22 +107,56 @@ HOSTILE_HAND_OVER = bytes([2 | 4 | 8 | 16, 0, 0, 0]) + struct.pack(
 
 def differential_seeds(seeds, out):
     """Every seed of fuzz_walk behind each undefined hand-over."""
-    out.mkdir(parents=True, exist_ok=True)
+    if out.is_dir():
+        shutil.rmtree(out)
+    out.mkdir(parents=True)
     for seed in seeds.iterdir():
         body = seed.read_bytes()
         for name, prefix in (("quiet", QUIET_HAND_OVER), ("hostile", HOSTILE_HAND_OVER)):
             (out / f"{seed.name}.{name}").write_bytes(prefix + body)
 
 
+def positive(text):
+    # libFuzzer reads -max_total_time=0 as no limit at all.
+    if not text.isascii() or not text.isdigit() or int(text) == 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a positive whole number")
+    return int(text)
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        sys.exit(f"run_fuzz: {message}")
+
+
+def run_fuzzer(command, env):
+    """libFuzzer in a process group of its own, so that its fork-mode
+    workers end with it whatever ends this script (Ctrl-C included)."""
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          errors="replace", env=env, start_new_session=True) as fuzzing:
+        try:
+            out, _ = fuzzing.communicate()
+        finally:
+            try:
+                os.killpg(fuzzing.pid, signal.SIGKILL)
+            except OSError:
+                pass
+        return subprocess.CompletedProcess(command, fuzzing.returncode, out)
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    for stop in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(stop, lambda signum, frame: sys.exit(128 + signum))
+    parser = Parser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", required=True, help="the CMake build tree")
-    parser.add_argument("--seconds", type=int, default=60)
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("--seconds", type=positive, default=60)
+    parser.add_argument("--jobs", type=positive, default=os.cpu_count() or 1)
     parser.add_argument("--corpus", help="corpus directory (default BUILD/fuzz-corpus, "
                         "BUILD/fuzz-corpus-differential)")
     parser.add_argument("--differential", action="store_true",
                         help="the host build against the emulated image")
+    parser.add_argument("--fresh", action="store_true",
+                        help="empty the corpus directory first, so that the run starts from "
+                             "the seeds alone")
     args = parser.parse_args()
 
     build = Path(args.build).resolve()
@@ -135,6 +171,13 @@ def main():
     # Each target seeds a directory of its own, so the two can run side by side.
     seeds = build / ("fuzz-seeds-walk-for-differential" if args.differential else "fuzz-seeds")
     crashes = build / ("fuzz-crashes-differential" if args.differential else "fuzz-crashes")
+    # The seeds are made anew each run from what the repository holds; with
+    # --fresh the corpus starts empty too, so that what a run tests does not
+    # depend on the runs before it.
+    remove = [seeds] + ([corpus] if args.fresh else [])
+    for directory in remove:
+        if directory.is_dir():
+            shutil.rmtree(directory)
     for directory in (corpus, seeds, crashes):
         directory.mkdir(parents=True, exist_ok=True)
 
@@ -159,8 +202,7 @@ def main():
     env["ASAN_OPTIONS"] = ":".join(filter(None, ["quarantine_size_mb=32:malloc_context_size=5",
                                                  env.get("ASAN_OPTIONS")]))
     started = time.monotonic()
-    fuzzing = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             text=True, errors="replace", env=env)
+    fuzzing = run_fuzzer(command, env)
     elapsed = time.monotonic() - started
     log = build / ("fuzz-differential-last.log" if args.differential else "fuzz-last.log")
     log.write_text(fuzzing.stdout)
@@ -207,4 +249,7 @@ def differential_report(fuzzing, log, runs):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit("run_fuzz: interrupted")

@@ -2,18 +2,16 @@
 // file placed at a physical address, and writes its console bytes to
 // stdout exactly as the image writes them to the debug port. Every access
 // the image makes is checked (emulator.hpp). See tools/emulate.
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "boot_file.hpp"
 #include "emulator.hpp"
 #include "image_record.hpp"
 #include "multiboot2.hpp"
+#include "number.hpp"
 #include "placement.hpp"
 #include "record.hpp"
 
@@ -21,8 +19,8 @@ namespace {
 
 using namespace kestrune;
 
+constexpr u64 FOUR_GIB = u64{1} << 32;
 constexpr u64 DEFAULT_ADDRESS = 0x10000;
-constexpr u64 MAX_FILE_BYTES = u64{256} << 20;
 constexpr const char* BI_SYMBOL = "_ZN10entrypoint2BIE";  // entrypoint::BI
 
 [[noreturn]] void fail(const std::string& message) {
@@ -30,8 +28,8 @@ constexpr const char* BI_SYMBOL = "_ZN10entrypoint2BIE";  // entrypoint::BI
     std::exit(2);
 }
 
-[[noreturn]] void usage() {
-    std::fprintf(stderr,
+void usage() {
+    std::fprintf(stdout,
                  "usage: tools/emulate [--magic M] [--at ADDR] [--image ELF] [--record] [--stats]\n"
                  "                     [--no-build] FILE\n"
                  "  --magic M    hand-over magic in EAX (default 0x36D76289)\n"
@@ -43,58 +41,28 @@ constexpr const char* BI_SYMBOL = "_ZN10entrypoint2BIE";  // entrypoint::BI
                  "  --stats      also print instructions, port-output instructions and\n"
                  "               console bytes to stderr\n"
                  "  --no-build   run what is built, build nothing\n");
-    std::exit(2);
+    std::exit(0);
 }
 
-// A number in hex (0x...) or decimal, no larger than `max`.
+// A number as every kestrune tool reads it, no larger than `max`.
 u64 number(const char* option, const char* text, u64 max) {
-    errno = 0;
-    char* rest = nullptr;
-    const unsigned long long value = std::strtoull(text, &rest, 0);
-    if (text[0] == '\0' || text[0] == '-' || text[0] == '+' || text[0] == ' ' || *rest != '\0' ||
-        errno != 0 || value > max) {
+    const std::optional<u64> value = host::parse_number(text, max);
+    if (!value) {
         fail(std::string(option) + " wants a number up to " + std::to_string(max) +
-             " (hex 0x... or decimal), not '" + text + "'");
+             " (hex 0x... or decimal, no sign or spaces), not '" + text + "'");
     }
-    return value;
+    return *value;
 }
 
-// The whole file, bounded: a boot information larger than any loader
-// hands over, or a device that never ends, is refused.
-std::vector<u8> read_file(const char* path) {
-    std::FILE* in = std::fopen(path, "rb");
-    if (in == nullptr) {
-        fail(std::string("cannot read ") + path + ": " + std::strerror(errno));
+std::vector<u8> read_file(const char* path, u64 limit) {
+    host::FileBytes file = host::read_regular_file(path, limit);
+    if (!file.error.empty()) {
+        fail(file.error);
     }
-    struct stat about {};
-    if (fstat(fileno(in), &about) == 0 && S_ISDIR(about.st_mode)) {
-        std::fclose(in);
-        fail(std::string("cannot read ") + path + ": it is a directory");
-    }
-    std::vector<u8> bytes;
-    u8 chunk[65536];
-    for (;;) {
-        const usize got = std::fread(chunk, 1, sizeof chunk, in);
-        bytes.insert(bytes.end(), chunk, chunk + got);
-        if (bytes.size() > MAX_FILE_BYTES) {
-            std::fclose(in);
-            fail(std::string(path) + " holds more than " + std::to_string(MAX_FILE_BYTES) +
-                 " bytes, more than any boot information");
-        }
-        if (got < sizeof chunk) {
-            break;
-        }
-    }
-    const bool failed = std::ferror(in) != 0;
-    const int error = errno;
-    std::fclose(in);
-    if (failed) {
-        fail(std::string("cannot read ") + path + ": " + std::strerror(error));
-    }
-    if (bytes.empty()) {
+    if (file.bytes.empty()) {
         fail(std::string(path) + " is empty: there is no boot information to place");
     }
-    return bytes;
+    return std::move(file.bytes);
 }
 
 }  // namespace
@@ -108,11 +76,14 @@ int main(int argc, char** argv) {
     const char* path = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--magic" || arg == "--at" || arg == "--image") && i + 1 < argc) {
+        if (arg == "--magic" || arg == "--at" || arg == "--image") {
+            if (i + 1 == argc) {
+                fail(arg + " wants a value");
+            }
             if (arg == "--magic") {
                 magic = number("--magic", argv[++i], 0xFFFFFFFFu);
             } else if (arg == "--at") {
-                address = number("--at", argv[++i], 0xFFFFFFFFu);
+                address = number("--at", argv[++i], FOUR_GIB - 1);
             } else {
                 image_path = argv[++i];
             }
@@ -120,14 +91,18 @@ int main(int argc, char** argv) {
             record = true;
         } else if (arg == "--stats") {
             stats = true;
-        } else if (arg == "-h" || arg == "--help" || arg.rfind("--", 0) == 0 || path != nullptr) {
+        } else if (arg == "-h" || arg == "--help") {
             usage();
+        } else if (arg.rfind("-", 0) == 0 && arg != "-") {
+            fail("unknown option " + arg + " (tools/emulate --help lists them)");
+        } else if (path != nullptr) {
+            fail("one FILE only, not also " + arg + " (tools/emulate --help)");
         } else {
             path = argv[i];
         }
     }
     if (path == nullptr) {
-        usage();
+        fail("no FILE given (tools/emulate --help)");
     }
     if (address % multiboot2::TAG_ALIGNMENT != 0) {
         fail("--at " + std::to_string(address) + " is not 8-byte aligned");
@@ -138,8 +113,15 @@ int main(int argc, char** argv) {
         fail(loaded.error);
     }
     const emulator::Image& image = *loaded.image;
-    std::vector<u8> placed = read_file(path);
+    // As tools/replay places it: no more of the file than can lie below
+    // 4 GiB (one byte more tells whether the structure's bytes run past),
+    // and of that, the structure's bytes.
+    std::vector<u8> placed = read_file(path, FOUR_GIB - address + 1);
     placed.resize(host::placed_length(placed));
+    if (placed.size() > FOUR_GIB - address) {
+        fail("a structure of " + std::to_string(host::declared_length(placed)) + " bytes at " +
+             std::to_string(address) + " would run past 4 GiB");
+    }
     const std::string problem = emulator::placement_problem(image, address, placed.size());
     if (!problem.empty()) {
         fail("cannot place the boot information: " + problem);

@@ -8,19 +8,24 @@
 
 namespace kestrune::host {
 
-// The structure's bytes: the first total_size of the file (never fewer than
-// its fixed header), or the whole file when it holds less. Whatever size the
-// structure declares, the kernel decides what to make of it; bytes the file
-// holds beyond the structure are not placed, so a read of them fails like
-// any read outside the structure.
-inline usize placed_length(const std::vector<u8>& file) {
+// What the structure declares: its total_size, never less than its fixed
+// header (the file's length, when the file is too short to hold the field).
+inline u64 declared_length(const std::vector<u8>& file) {
     if (file.size() < 4) {
         return file.size();
     }
     const u64 total_size =
         u64{file[0]} | u64{file[1]} << 8 | u64{file[2]} << 16 | u64{file[3]} << 24;
-    const u64 structure =
-        total_size < sizeof(multiboot2::RootTag) ? sizeof(multiboot2::RootTag) : total_size;
+    return total_size < sizeof(multiboot2::RootTag) ? sizeof(multiboot2::RootTag) : total_size;
+}
+
+// The structure's bytes: the first declared_length of the file, or the
+// whole file when it holds less. Whatever size the structure declares, the
+// kernel decides what to make of it; bytes the file holds beyond the
+// structure are not placed, so a read of them fails like any read outside
+// the structure.
+inline usize placed_length(const std::vector<u8>& file) {
+    const u64 structure = declared_length(file);
     return structure < file.size() ? static_cast<usize>(structure) : file.size();
 }
 

@@ -1,18 +1,16 @@
 // Runs the kernel, built for the host, on a boot-information file placed at
 // a physical address, and writes its console bytes to stdout exactly as the
 // image would write them to the debug port. See tools/replay.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "boot_file.hpp"
 #include "entry.hpp"
 #include "host.hpp"
 #include "multiboot2.hpp"
+#include "number.hpp"
 #include "placement.hpp"
 #include "record.hpp"
 
@@ -29,7 +27,7 @@ constexpr u64 DEFAULT_ADDRESS = 0x10000;
 }
 
 void usage() {
-    std::fprintf(stderr,
+    std::fprintf(stdout,
                  "usage: tools/replay [--magic M] [--at ADDR] [--record] [--no-build] FILE\n"
                  "  --magic M   hand-over magic in EAX (default 0x36D76289)\n"
                  "  --at ADDR   physical address of the boot information, 8-byte aligned\n"
@@ -37,27 +35,25 @@ void usage() {
                  "  --record    also print the boot-information record, field by field,\n"
                  "              to stderr\n"
                  "  --no-build  run what is built, build nothing\n");
-    std::exit(2);
+    std::exit(0);
 }
 
 // A number in hex (0x...) or decimal, no larger than `max`.
 u64 number(const char* option, const char* text, u64 max) {
-    errno = 0;
-    char* rest = nullptr;
-    const unsigned long long value = std::strtoull(text, &rest, 0);
-    if (text[0] == '\0' || text[0] == '-' || *rest != '\0' || errno != 0 || value > max) {
+    const std::optional<u64> value = host::parse_number(text, max);
+    if (!value) {
         fail(std::string(option) + " wants a number up to " + std::to_string(max) +
-             " (hex 0x... or decimal), not '" + text + "'");
+             " (hex 0x... or decimal, no sign or spaces), not '" + text + "'");
     }
-    return value;
+    return *value;
 }
 
-std::vector<u8> read_file(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        fail(std::string("cannot read ") + path + ": " + std::strerror(errno));
+std::vector<u8> read_file(const char* path, u64 limit) {
+    host::FileBytes file = host::read_regular_file(path, limit);
+    if (!file.error.empty()) {
+        fail(file.error);
     }
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return std::move(file.bytes);
 }
 
 }  // namespace
@@ -69,34 +65,43 @@ int main(int argc, char** argv) {
     const char* path = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--magic" || arg == "--at") && i + 1 < argc) {
+        if (arg == "--magic" || arg == "--at") {
+            if (i + 1 == argc) {
+                fail(arg + " wants a value");
+            }
             if (arg == "--magic") {
                 magic = number("--magic", argv[++i], 0xFFFFFFFFu);
             } else {
-                address = number("--at", argv[++i], FOUR_GIB);
+                address = number("--at", argv[++i], FOUR_GIB - 1);
             }
         } else if (arg == "--record") {
             record = true;
-        } else if (arg == "-h" || arg == "--help" || arg.rfind("--", 0) == 0 || path != nullptr) {
+        } else if (arg == "-h" || arg == "--help") {
             usage();
+        } else if (arg.rfind("-", 0) == 0 && arg != "-") {
+            fail("unknown option " + arg + " (tools/replay --help lists them)");
+        } else if (path != nullptr) {
+            fail("one FILE only, not also " + arg + " (tools/replay --help)");
         } else {
             path = argv[i];
         }
     }
     if (path == nullptr) {
-        usage();
+        fail("no FILE given (tools/replay --help)");
     }
     if (address % multiboot2::TAG_ALIGNMENT != 0) {
         fail("--at " + std::to_string(address) + " is not 8-byte aligned");
     }
 
-    std::vector<u8> blob = read_file(path);
+    // Nothing of the file beyond 4 GiB from the address can be placed; one
+    // byte more tells whether the structure's bytes would run past it.
+    std::vector<u8> blob = read_file(path, FOUR_GIB - address + 1);
     // The structure's bytes are placed whatever total size it declares, as
     // a loader and tools/emulate place them: the kernel decides what to make
-    // of a size that runs past 4 GiB. Only bytes that exist must fit below.
+    // of a size that claims past 4 GiB. Only bytes the file holds must fit.
     blob.resize(host::placed_length(blob));
     if (blob.size() > FOUR_GIB - address) {
-        fail("the " + std::to_string(blob.size()) + " bytes of the structure at " +
+        fail("a structure of " + std::to_string(host::declared_length(blob)) + " bytes at " +
              std::to_string(address) + " would run past 4 GiB");
     }
 
