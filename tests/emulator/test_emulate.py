@@ -157,58 +157,8 @@ class Stats(unittest.TestCase):
         self.assertLess(int(figures["instructions"]), 4 * len(console))
 
 
-class BadInput(unittest.TestCase):
-    def refused(self, argv, expected):
-        done = subprocess.run([str(EMULATE), *argv], capture_output=True, text=True, timeout=60)
-        self.assertEqual(done.returncode, 2, done.stderr)
-        self.assertEqual(done.stdout, "")
-        lines = done.stderr.splitlines()
-        self.assertEqual(len(lines), 1, done.stderr)
-        self.assertRegex(lines[0], expected)
-
-    def test_refusals(self):
-        with tempfile.TemporaryDirectory() as work:
-            work = Path(work)
-            good = work / "good.bin"
-            good.write_bytes(structure(END))
-            empty = work / "empty.bin"
-            empty.write_bytes(b"")
-            text = work / "text"
-            text.write_text("not an elf\n")
-            x86_64 = Path("/bin/true")
-            no_segments = work / "no-segments.elf"
-            header = bytearray(52)
-            header[:7] = b"\x7fELF\x01\x01\x01"
-            struct.pack_into("<HHIIIIIHHHHHH", header, 16, 2, 3, 1, 0x100000, 52, 0, 0, 52, 32, 0,
-                             40, 0, 0)
-            no_segments.write_bytes(bytes(header))
-            cases = [
-                ([str(work / "missing.bin")], r"^emulate: cannot read .*missing\.bin"),
-                ([str(empty)], r"^emulate: .*empty"),
-                ([str(work)], r"^emulate: .* is not a regular file$"),
-                (["/dev/zero"], r"^emulate: /dev/zero is not a regular file$"),
-                (["--at"], r"^emulate: --at wants a value$"),
-                ([], r"^emulate: no FILE given"),
-                ([str(good), str(good)], r"^emulate: one FILE only"),
-                (["--bogus", str(good)], r"^emulate: unknown option --bogus"),
-                (["--at", "010", str(good)], r"^emulate: --at 10 is not 8-byte aligned$"),
-                (["--at", "+65536", str(good)], r"^emulate: --at wants a number"),
-                (["--magic", "0x1FFFFFFFF", str(good)], r"^emulate: --magic wants a number"),
-                (["--magic", "twelve", str(good)], r"^emulate: --magic wants a number"),
-                (["--at", "-8", str(good)], r"^emulate: --at wants a number"),
-                (["--at", "0x100000000", str(good)], r"^emulate: --at wants a number"),
-                (["--at", "0x10004", str(good)], r"^emulate: --at .* not 8-byte aligned"),
-                (["--image", str(text), str(good)], r"^emulate: .*not an ELF file"),
-                (["--image", str(x86_64), str(good)], r"^emulate: .*not a 32-bit little-endian i386"),
-                (["--image", str(no_segments), str(good)], r"^emulate: .*no loadable segments"),
-                (["--at", "0x100000", str(good)], r"^emulate: .*would overlap the image"),
-                (["--at", hex(image_end() - 8), str(good)], r"^emulate: .*would overlap the image"),
-                (["--at", "0xFFFFFFF8", str(good)],
-                 r"^emulate: a structure of 16 bytes at 4294967288 would run past 4 GiB$"),
-            ]
-            for argv, expected in cases:
-                with self.subTest(argv=argv):
-                    self.refused(argv, expected)
+class Placement(unittest.TestCase):
+    # Refusals of bad input are in tests/tools/test_emulate.py.
 
     def test_a_structure_right_below_and_right_above_the_image_is_placed(self):
         blob = structure(END)

@@ -1,0 +1,77 @@
+"""tools/emulate on what a careless user hands it, as tools/replay is held:
+every refusal is one line with status 2, numbers and files read as in every
+other tool, and an image that is not a 32-bit i386 executable with loadable
+segments, or a structure over the image, is refused."""
+
+import os
+import struct
+import unittest
+
+from cases import FIXTURES, REPO, Case, ToolCases
+
+BIOS = str(FIXTURES / "grub-bios.bin")  # 1168 bytes, captured at 0x110280
+
+
+def emulate(name, *args, status=2, line=None, **options):
+    return Case(name, [str(REPO / "tools/emulate"), "--no-build", *args], status, line, **options)
+
+
+def fifo(run_dir):
+    os.mkfifo(run_dir / "fifo")
+
+
+def files(run_dir):
+    (run_dir / "empty.bin").write_bytes(b"")
+    (run_dir / "text").write_text("not an elf\n")
+    header = bytearray(52)
+    header[:7] = b"\x7fELF\x01\x01\x01"
+    # ET_EXEC, EM_386, version 1, entry, no program headers at all
+    struct.pack_into("<HHIIIIIHHHHHH", header, 16, 2, 3, 1, 0x100000, 52, 0, 0, 52, 32, 0, 40, 0, 0)
+    (run_dir / "no-segments.elf").write_bytes(bytes(header))
+
+
+NUMBER = r"^emulate: --at wants a number up to 4294967295 \(hex 0x\.\.\. or decimal, no sign or spaces\), not '.*'$"
+
+CASES = (
+    emulate("the capture at its own address", "--at", "0x110280", BIOS, status=0, lines=None),
+    emulate("hex with 0X", "--at", "0X110280", BIOS, status=0, lines=None),
+    emulate("help", "--help", status=0, lines=None),
+    emulate("a directory", "{dir}", line=r"^emulate: .* is not a regular file$"),
+    emulate("a device without end", "/dev/zero", line=r"^emulate: /dev/zero is not a regular file$"),
+    emulate("a pipe", "fifo", line=r"^emulate: fifo is not a regular file$", setup=fifo),
+    emulate("a missing file", "missing.bin",
+            line=r"^emulate: cannot read missing.bin: No such file or directory$"),
+    emulate("an empty file", "empty.bin", line=r"^emulate: empty.bin is empty", setup=files),
+    emulate("a leading zero is decimal", "--at", "010", BIOS,
+            line=r"^emulate: --at 10 is not 8-byte aligned$"),
+    emulate("a plus sign", "--at", "+65536", BIOS, line=NUMBER),
+    emulate("a minus sign", "--at", "-65536", BIOS, line=NUMBER),
+    emulate("4 GiB", "--at", "4294967296", BIOS, line=NUMBER),
+    emulate("a magic over 32 bits", "--magic", "0x100000000", BIOS,
+            line=r"^emulate: --magic wants a number up to 4294967295 .*not '0x100000000'$"),
+    emulate("a structure past 4 GiB", "--at", "0xFFFFFFF8", BIOS,
+            line=r"^emulate: a structure of 1168 bytes at 4294967288 would run past 4 GiB$"),
+    emulate("over the image", "--at", "0x100000", BIOS,
+            line=r"^emulate: cannot place the boot information: 1168 bytes at 0x100000 would "
+                 r"overlap the image's segment at 0x100000\.\.0x[0-9a-f]+$"),
+    emulate("no value", "--at", line=r"^emulate: --at wants a value$"),
+    emulate("no file", line=r"^emulate: no FILE given"),
+    emulate("two files", BIOS, BIOS, line=r"^emulate: one FILE only"),
+    emulate("an unknown option", "--bogus", BIOS, line=r"^emulate: unknown option --bogus"),
+    emulate("an image that is not ELF", "--image", "text", BIOS,
+            line=r"^emulate: text: not an ELF file$", setup=files),
+    emulate("a 64-bit image", "--image", "/bin/true", BIOS,
+            line=r"^emulate: /bin/true: not a 32-bit little-endian i386 executable$"),
+    emulate("an image without loadable segments", "--image", "no-segments.elf", BIOS,
+            line=r"^emulate: no-segments.elf: it has no loadable segments$", setup=files),
+    emulate("a missing image", "--image", "missing.elf", BIOS,
+            line=r"^emulate: cannot read missing.elf: No such file or directory$"),
+)
+
+
+class Emulate(ToolCases, unittest.TestCase):
+    CASES = CASES
+
+
+if __name__ == "__main__":
+    unittest.main()
