@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,26 @@ void place_memory(u64 base, std::vector<u8> bytes);
 const std::string& console();
 const std::vector<u16>& console_ports();
 
+// The bytes written to one port, in order.
+std::string written_to(u16 port);
+
 // When set, each console byte is also copied to this file descriptor.
 void echo_console_to(int fd);
 
-// Clears the console and the halt count.
+// Port reads answer from `device` (given the port, it returns the byte
+// read); with none, every read returns 0xFF, as a port with nothing behind
+// it does.
+void answer_port_reads(std::function<u8(u16)> device);
+
+// Every port read since the last reset, in order.
+const std::vector<u16>& port_reads();
+
+// When on, the port writes copy the debug console to COM1 as the port I/O
+// of an image built with CONFIG_CONSOLE_SERIAL does: COM1 first, then the
+// debug console port. Off unless set.
+void copy_console_to_serial(bool on);
+
+// Clears the console, the port reads and the halt count.
 void reset_console();
 
 // How often the kernel has halted since the last reset.

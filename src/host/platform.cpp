@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "arch/x86/output.hpp"
+#include "arch/x86/serial.hpp"
 #include "platform.hpp"
 
 namespace kestrune::host {
@@ -17,6 +19,10 @@ std::string captured;
 std::vector<u16> captured_ports;
 int echo_fd = -1;
 usize halts = 0;
+
+std::function<u8(u16)> port_device;
+std::vector<u16> ports_read;
+bool serial_copy = false;
 
 u64 memory_base = 0;
 std::vector<u8> memory;
@@ -30,11 +36,27 @@ void place_memory(u64 base, std::vector<u8> bytes) {
 
 const std::string& console() { return captured; }
 const std::vector<u16>& console_ports() { return captured_ports; }
+
+std::string written_to(u16 port) {
+    std::string bytes;
+    for (usize i = 0; i < captured.size(); ++i) {
+        if (captured_ports[i] == port) {
+            bytes.push_back(captured[i]);
+        }
+    }
+    return bytes;
+}
+
 void echo_console_to(int fd) { echo_fd = fd; }
+
+void answer_port_reads(std::function<u8(u16)> device) { port_device = std::move(device); }
+const std::vector<u16>& port_reads() { return ports_read; }
+void copy_console_to_serial(bool on) { serial_copy = on; }
 
 void reset_console() {
     captured.clear();
     captured_ports.clear();
+    ports_read.clear();
     halts = 0;
 }
 
@@ -47,7 +69,9 @@ namespace kestrune::platform {
 using host::memory;
 using host::memory_base;
 
-void port_write(u16 port, u8 value) {
+namespace {
+
+void capture(u16 port, u8 value) {
     host::captured.push_back(static_cast<char>(value));
     host::captured_ports.push_back(port);
     if (host::echo_fd >= 0) {
@@ -56,11 +80,30 @@ void port_write(u16 port, u8 value) {
     }
 }
 
+bool copied_to_serial(u16 port) { return host::serial_copy && port == arch::x86::output::DEBUG_PORT; }
+
+}  // namespace
+
+void port_write(u16 port, u8 value) {
+    if (copied_to_serial(port)) {
+        arch::x86::serial::copy_console({reinterpret_cast<usize>(&value), 1});
+    }
+    capture(port, value);
+}
+
 void port_write_bytes(u16 port, util::ByteString bytes) {
+    if (copied_to_serial(port)) {
+        arch::x86::serial::copy_console(bytes);
+    }
     const u8* at = reinterpret_cast<const u8*>(bytes.address);
     for (usize i = 0; i < bytes.length; ++i) {
-        port_write(port, at[i]);
+        capture(port, at[i]);
     }
+}
+
+u8 port_read(u16 port) {
+    host::ports_read.push_back(port);
+    return host::port_device ? host::port_device(port) : u8{0xFF};
 }
 
 void halt() {

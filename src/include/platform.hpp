@@ -1,10 +1,14 @@
 // The kernel's only contacts with the machine. Everything else is plain
 // code that runs the same in the image and on the host.
 //
-// The image links src/internal/arch/x86/platform.cpp: real port writes,
-// cli/hlt, and physical memory read in place (paging is off).
-// Host builds link src/host/platform.cpp: a capture buffer, an unwind back
-// to the harness, and a bounded buffer that traps every stray read.
+// The image links src/internal/arch/x86/platform.cpp: cli/hlt, and
+// physical memory read in place (paging is off); and for its ports
+// port_io.cpp, real port reads and writes, or, built with
+// CONFIG_CONSOLE_SERIAL, port_io_serial.cpp, which also copies the debug
+// console to COM1.
+// Host builds link src/host/platform.cpp: a capture buffer, emulated port
+// reads, an unwind back to the harness, and a bounded buffer that traps
+// every stray read.
 #pragma once
 
 #include "util.hpp"
@@ -17,6 +21,10 @@ void port_write(u16 port, u8 value);
 // One byte-sized write to an I/O port for each byte of `bytes`, first to
 // last; nothing for an empty string.
 void port_write_bytes(u16 port, util::ByteString bytes);
+
+// One byte-sized read from an I/O port. Only the serial console reads a
+// port, and only a UART's line status.
+u8 port_read(u16 port);
 
 // Interrupts off, processor halted, for good.
 [[noreturn]] void halt();
