@@ -55,6 +55,7 @@ class BootResult:
     after_nmi: Registers   # the last sample after the NMI
     seconds: float          # from QEMU's start to the detected halt
     workdir: Optional[Path] = None  # QEMU's files, when asked to keep them
+    serial: Optional[bytes] = None  # every byte on COM1, for a boot with one
 
 
 def _range(start, end):
@@ -197,9 +198,19 @@ def _check_stays_halted_after_nmi(machine):
     return registers
 
 
+def _check_serial_silent_after_nmi(machine, pump, result):
+    """COM1 as read at the halt, before the NMI, is all there is."""
+    before = machine.serial
+    pump(b"")
+    extra = machine.serial[len(before):]
+    if extra:
+        raise BootFailure("nmi", f"after an NMI the kernel wrote {len(extra)} more bytes to COM1: "
+                          f"{extra!r}", machine.console, result.after_nmi)
+
+
 def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
          timeout=DEFAULT_TIMEOUT, build=None, on_output=None, check_request=True,
-         extra_args=(), keep=False):
+         extra_args=(), keep=False, serial=False, on_serial=None):
     """Boots the kernel and returns a BootResult once it is in a dead halt
     and has passed the after-halt checks; raises RequestError (nothing was
     started) or BootFailure.
@@ -216,7 +227,11 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
               placement, so the test loader's own checks can be exercised.
     extra_args: appended to QEMU's argv (e.g. a gdb stub).
     keep:     keep the run's working directory (its path is in the
-              failure message or printed by the caller)."""
+              failure message or printed by the caller).
+    serial:   give the machine a COM1 and return what it receives in
+              BootResult.serial; without it the machine has no serial
+              port at all.
+    on_serial: called with each chunk of COM1 bytes as they come."""
     build = build or loaders.default_build()
     if loader is None:
         loader = "test-loader" if fixture is not None else "grub-bios"
@@ -232,7 +247,7 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
             raise RequestError(f"the {spec.name} loader needs a boot information fixture")
         request = Request(image=Path(image) if image else None, fixture=_read_fixture(fixture),
                           magic=loaders.MULTIBOOT2_MAGIC if magic is None else magic,
-                          at=loaders.DEFAULT_ADDRESS if at is None else at)
+                          at=loaders.DEFAULT_ADDRESS if at is None else at, serial=serial)
         check_fixture_request(spec, build, request, check_files=check_request)
     else:
         if fixture is not None or magic is not None or at is not None:
@@ -244,18 +259,29 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
         iso = spec.iso(build) if spec.iso else build.iso
         if not iso.is_file():
             raise RequestError(f"boot ISO {iso} does not exist (build it with: make build)")
-        request = Request()
+        request = Request(serial=serial)
 
     emit = on_output or (lambda chunk: None)
+    emit_serial = on_serial or (lambda chunk: None)
     if spec.emulator == "bochs":
         from . import bochs  # it reports in this module's types
-        return bochs.boot(spec, build, request, timeout, emit, keep, extra_args)
+        return bochs.boot(spec, build, request, timeout, emit, keep, extra_args, emit_serial)
     workdir = Path(tempfile.mkdtemp(prefix=f"kestrune-{spec.name}-"))
     machine = None
     try:
         machine = Machine(loaders.qemu_argv(spec, build, workdir, request, extra_args), workdir)
         machine.start()
-        result = _run(machine, spec, request, timeout, lambda chunk: emit(chunk) if chunk else None)
+
+        def pump(chunk):
+            if chunk:
+                emit(chunk)
+            if request.serial and (more := machine.read_serial()):
+                emit_serial(more)
+
+        result = _run(machine, spec, request, timeout, pump)
+        if request.serial:
+            _check_serial_silent_after_nmi(machine, pump, result)
+            result = dataclasses.replace(result, serial=machine.serial)
         return dataclasses.replace(result, workdir=workdir if keep else None)
     except BootFailure as e:
         e.workdir = workdir if keep else None

@@ -25,6 +25,7 @@ REPO = Path(__file__).resolve().parents[2]
 
 # Names inside a run's working directory.
 CONSOLE = "console.bin"
+SERIAL = "serial.bin"
 QMP_SOCKET = "qmp.sock"
 QEMU_LOG = "qemu.log"
 
@@ -81,12 +82,15 @@ class Request:
     """What to boot. `image` is the kernel ELF (the build's by default);
     `fixture`, `magic` and `at` are for loaders that take a boot
     information of the caller's (the test loader); `iso` is a GRUB ISO
-    to boot instead of the build's (tools/capture's own)."""
+    to boot instead of the build's (tools/capture's own); `serial` gives
+    the machine a COM1 whose output goes to SERIAL (without it the machine
+    has no serial port at all)."""
     image: Optional[Path] = None
     fixture: Optional[bytes] = None
     magic: int = MULTIBOOT2_MAGIC
     at: int = DEFAULT_ADDRESS
     iso: Optional[Path] = None
+    serial: bool = False
 
 
 @dataclass(frozen=True)
@@ -202,7 +206,8 @@ def get(name):
 def qemu_argv(loader, build, workdir, request, extra=()):
     """Stages the boot medium in `workdir` and returns QEMU's whole argv,
     to be run with `workdir` as its working directory. The debug console
-    goes to CONSOLE, the QMP server listens on QMP_SOCKET."""
+    goes to CONSOLE, COM1 (when the request has one) to SERIAL, the QMP
+    server listens on QMP_SOCKET."""
     if isinstance(loader, str):
         loader = get(loader)
     medium = loader.stage(build, Path(workdir), request)
@@ -211,4 +216,5 @@ def qemu_argv(loader, build, workdir, request, extra=()):
             "-nodefaults", "-display", "none", "-no-reboot",
             "-debugcon", f"file:{CONSOLE}",
             "-qmp", f"unix:{QMP_SOCKET},server=on,wait=off",
+            *(("-serial", f"file:{SERIAL}") if request.serial else ()),
             *medium, *extra]
