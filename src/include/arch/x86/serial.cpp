@@ -38,17 +38,23 @@ bool transmit_empty() {
     return false;
 }
 
-// One byte to the transmitter; false once COM1 is given up.
-bool send(u8 byte) {
-    if (UART.room == 0) {
-        if (!transmit_empty()) {
-            UART.state = UartState::given_up;
-            return false;
-        }
-        UART.room = TRANSMIT_FIFO_BYTES;
+// The room in the transmit FIFO once it is empty, or none: COM1 is given up.
+[[gnu::noinline]] u8 room_once_empty() {
+    if (!transmit_empty()) {
+        UART.state = UartState::given_up;
+        return 0;
     }
+    return TRANSMIT_FIFO_BYTES;
+}
+
+// One byte to the transmitter, false once COM1 is given up. Inlined, so
+// that the room left stays in a register for the whole text.
+[[gnu::always_inline]] inline bool send(u8& room, u8 byte) {
+    if (room == 0 && (room = room_once_empty()) == 0) {
+        return false;
+    }
+    --room;
     set(TRANSMIT, byte);
-    --UART.room;
     return true;
 }
 
@@ -61,16 +67,18 @@ void copy_console(util::ByteString bytes) {
     if (UART.state != UartState::up) {
         return;
     }
+    u8 room = UART.room;
     const u8* at = reinterpret_cast<const u8*>(bytes.address);
     for (usize i = 0; i < bytes.length; ++i) {
         const u8 byte = at[i];
-        if (byte == LINE_FEED && !send(CARRIAGE_RETURN)) {
+        if (byte == LINE_FEED && !send(room, CARRIAGE_RETURN)) {
             return;
         }
-        if (!send(byte == 0 ? SPACE : byte)) {
+        if (!send(room, byte == 0 ? SPACE : byte)) {
             return;
         }
     }
+    UART.room = room;
 }
 
 }  // namespace kestrune::arch::x86::serial
