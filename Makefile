@@ -1,7 +1,19 @@
 # Wraps CMake: every target configures the build tree if needed, installs
 # what the machine lacks (tools/setup), and builds what it runs.
+# SERIAL=1 works in a tree of its own, $(BUILD)-serial, configured with the
+# serial console (CONFIG_CONSOLE_SERIAL); `make run SERIAL=1` shows COM1.
 BUILD ?= build
 LOADER ?= grub-bios
+SERIAL ?=
+CMAKE_SWITCHES :=
+ifeq ($(SERIAL),1)
+# Sub-makes inherit SERIAL=1 along with the tree's name: add the suffix once.
+ifeq ($(filter %-serial,$(BUILD)),)
+override BUILD := $(BUILD)-serial
+endif
+CMAKE_SWITCHES += -DCONFIG_CONSOLE_SERIAL=ON
+RUN_OPTIONS := --serial stdio
+endif
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 SOAK_RUNS ?= 300
@@ -15,16 +27,17 @@ setup:
 	@tools/setup
 
 $(BUILD)/build.ninja: | setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_SWITCHES)
 
 configure: $(BUILD)/build.ninja
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Boot the image under a real loader and show its debug console.
+# Boot the image under a real loader and show its debug console; with
+# SERIAL=1, the serial console image and its COM1 instead.
 run: configure
-	@tools/boot --loader $(LOADER)
+	@tools/boot --loader $(LOADER) --build-dir $(BUILD) $(RUN_OPTIONS)
 
 # Boot paused at reset with gdb attached, a hardware breakpoint at _start.
 debug: build

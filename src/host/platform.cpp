@@ -80,7 +80,9 @@ void capture(u16 port, u8 value) {
     }
 }
 
-bool copied_to_serial(u16 port) { return host::serial_copy && port == arch::x86::output::DEBUG_PORT; }
+bool copied_to_serial(u16 port) {
+    return host::serial_copy && port == arch::x86::output::DEBUG_PORT;
+}
 
 }  // namespace
 

@@ -23,12 +23,12 @@ constexpr u16 LINE_STATUS = 0x3FD;
 constexpr u16 DEBUG_PORT = 0xE9;
 
 // Line status values a UART may return.
-constexpr u8 IDLE = 0x60;               // transmit FIFO and shift register empty
-constexpr u8 BUSY = 0x00;               // still sending
-constexpr u8 NOTHING_THERE = 0xFF;      // the floating bus of a port with no device
-constexpr u8 ERRORS_AND_IDLE = 0x7E;    // overrun, parity, framing, break; transmitter empty
-constexpr u8 FIFO_ERROR_DATA = 0xE1;    // receive FIFO error and data held; transmitter empty
-constexpr u8 ERRORS_AND_BUSY = 0x9F;    // every receive error, a byte held, still sending
+constexpr u8 IDLE = 0x60;             // transmit FIFO and shift register empty
+constexpr u8 BUSY = 0x00;             // still sending
+constexpr u8 NOTHING_THERE = 0xFF;    // the floating bus of a port with no device
+constexpr u8 ERRORS_AND_IDLE = 0x7E;  // overrun, parity, framing, break; transmitter empty
+constexpr u8 FIFO_ERROR_DATA = 0xE1;  // receive FIFO error and data held; transmitter empty
+constexpr u8 ERRORS_AND_BUSY = 0x9F;  // every receive error, a byte held, still sending
 
 using Device = std::function<u8(u16)>;
 
@@ -91,7 +91,7 @@ void copy(const std::string& bytes) {
 }
 
 class SerialConsole : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         host::reset_console();
         serial::UART = {};
@@ -117,8 +117,7 @@ TEST_F(SerialConsole, SendsTerminalText) {
         {"a blank line after a line", "x\n\n", "x\r\n\r\n"},
         {"a carriage return stays one", "\r", "\r"},
         {"CR LF gets a second CR", "\r\n", "\r\r\n"},
-        {"zero bytes before digits are spaces", std::string("\0\0\0\0\0\0\0\0" "16", 10),
-         "        16"},
+        {"zero bytes before digits are spaces", std::string(8, '\0') + "16", "        16"},
         {"zero bytes after the digit of 0 too", std::string("0\0\0", 3), "0  "},
         {"other control and high bytes as they are", "\x01\t\x1b\x7f\x80\xff",
          "\x01\t\x1b\x7f\x80\xff"},
@@ -137,11 +136,12 @@ TEST_F(SerialConsole, SetsCom1UpOnceBeforeItsFirstByte) {
     copy("\n");
     // Interrupts off; divisor 1 (115200 baud) under the latch; 8N1; FIFOs on
     // and emptied; DTR and RTS.
-    const std::vector<u16> ports = {0x3F9, 0x3FB, 0x3F8, 0x3F9, 0x3FB, 0x3FA, 0x3FC,
-                                    0x3F8, 0x3F8, 0x3F8, 0x3F8};
-    const std::string values("\x00\x80\x01\x00\x03\xC7\x03"
-                             "ab\r\n",
-                             11);
+    const std::vector<u16> ports = {0x3F9, 0x3FB, 0x3F8, 0x3F9, 0x3FB, 0x3FA,
+                                    0x3FC, 0x3F8, 0x3F8, 0x3F8, 0x3F8};
+    const std::string values(
+        "\x00\x80\x01\x00\x03\xC7\x03"
+        "ab\r\n",
+        11);
     EXPECT_EQ(host::console_ports(), ports);
     EXPECT_EQ(host::console(), values);
     EXPECT_EQ(host::port_reads(), std::vector<u16>{LINE_STATUS});
@@ -151,8 +151,10 @@ TEST_F(SerialConsole, ReadsTheStatusOncePerFifoLoad) {
     const struct {
         std::string console;
         usize reads;
-    } cases[] = {{std::string(16, 'x'), 1}, {std::string(17, 'x'), 2},
-                 {std::string(40, 'x'), 3}, {std::string(8, '\n'), 1},
+    } cases[] = {{std::string(16, 'x'), 1},
+                 {std::string(17, 'x'), 2},
+                 {std::string(40, 'x'), 3},
+                 {std::string(8, '\n'), 1},
                  {std::string(9, '\n'), 2}};
     for (const auto& c : cases) {
         host::reset_console();
@@ -180,8 +182,7 @@ TEST_F(SerialConsole, GivesUpAPortThatIsAbsentOrNeverReady) {
         {"absent: one read", always(NOTHING_THERE), 1},
         {"never ready: the whole wait", always(BUSY), serial::TRANSMIT_POLLS},
         {"never ready, errors reported", always(ERRORS_AND_BUSY), serial::TRANSMIT_POLLS},
-        {"ready one read too late", ready_every(serial::TRANSMIT_POLLS, 1),
-         serial::TRANSMIT_POLLS},
+        {"ready one read too late", ready_every(serial::TRANSMIT_POLLS, 1), serial::TRANSMIT_POLLS},
     };
     for (const auto& c : cases) {
         host::reset_console();

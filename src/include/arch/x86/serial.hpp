@@ -18,8 +18,8 @@ namespace kestrune::arch::x86::serial {
 
 // COM1's I/O base and its registers, as offsets from it.
 inline constexpr u16 COM1_PORT = 0x3F8;
-inline constexpr u16 TRANSMIT = 0;           // transmit holding; divisor low with DLAB set
-inline constexpr u16 INTERRUPT_ENABLE = 1;   // divisor high with DLAB set
+inline constexpr u16 TRANSMIT = 0;          // transmit holding; divisor low with DLAB set
+inline constexpr u16 INTERRUPT_ENABLE = 1;  // divisor high with DLAB set
 inline constexpr u16 FIFO_CONTROL = 2;
 inline constexpr u16 LINE_CONTROL = 3;
 inline constexpr u16 MODEM_CONTROL = 4;
