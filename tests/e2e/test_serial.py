@@ -88,6 +88,12 @@ class SerialImage(unittest.TestCase):
         self.assertIn(b"GRUB", before_kernel(booted(self, "grub-efi-x64", "com1")))
 
     def test_without_a_serial_port_it_halts_with_the_same_debug_console(self):
+        # Such a boot's QEMU has no UART at all (no defaults, no -serial),
+        # so the kernel's status reads find nothing there.
+        with tempfile.TemporaryDirectory() as tmp:
+            argv = harness.qemu_argv("grub-bios", SERIAL_BUILD, tmp, harness.Request())
+        self.assertIn("-nodefaults", argv)
+        self.assertNotIn("-serial", argv)
         # boot() returned: a dead halt that an NMI did not disturb.
         absent = booted(self, "grub-bios", "no serial port")
         self.assertIsNone(absent.serial)
