@@ -42,10 +42,9 @@ void answer_port_reads(std::function<u8(u16)> device);
 // Every port read since the last reset, in order.
 const std::vector<u16>& port_reads();
 
-// When on, the port writes copy the debug console to COM1 as the port I/O
-// of an image built with CONFIG_CONSOLE_SERIAL does: COM1 first, then the
-// debug console port. Off unless set.
-void copy_console_to_serial(bool on);
+// One port write into the capture buffer: what the host's port writes do
+// with every byte.
+void record_port_write(u16 port, u8 value);
 
 // Clears the console, the port reads and the halt count.
 void reset_console();

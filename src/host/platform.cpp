@@ -1,6 +1,7 @@
-// The platform for host builds: ports write into a capture buffer, halt
-// unwinds to the harness, and physical memory is a bounded buffer placed
-// at any 32-bit address, outside of which every read fails loudly.
+// The platform for host builds: ports write into a capture buffer, port
+// reads come from an emulated device, halt unwinds to the harness, and
+// physical memory is a bounded buffer placed at any 32-bit address, outside
+// of which every read fails loudly.
 #include "host.hpp"
 
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "arch/x86/output.hpp"
-#include "arch/x86/serial.hpp"
 #include "platform.hpp"
 
 namespace kestrune::host {
@@ -22,7 +21,6 @@ usize halts = 0;
 
 std::function<u8(u16)> port_device;
 std::vector<u16> ports_read;
-bool serial_copy = false;
 
 u64 memory_base = 0;
 std::vector<u8> memory;
@@ -51,7 +49,6 @@ void echo_console_to(int fd) { echo_fd = fd; }
 
 void answer_port_reads(std::function<u8(u16)> device) { port_device = std::move(device); }
 const std::vector<u16>& port_reads() { return ports_read; }
-void copy_console_to_serial(bool on) { serial_copy = on; }
 
 void reset_console() {
     captured.clear();
@@ -62,6 +59,16 @@ void reset_console() {
 
 usize halt_count() { return halts; }
 
+// Inlined into the port writes below; port_io_serial.cpp calls it.
+[[gnu::always_inline]] void record_port_write(u16 port, u8 value) {
+    captured.push_back(static_cast<char>(value));
+    captured_ports.push_back(port);
+    if (echo_fd >= 0) {
+        // Echo is best effort: the capture buffer is the record.
+        [[maybe_unused]] const ssize_t echoed = write(echo_fd, &value, 1);
+    }
+}
+
 }  // namespace kestrune::host
 
 namespace kestrune::platform {
@@ -69,37 +76,14 @@ namespace kestrune::platform {
 using host::memory;
 using host::memory_base;
 
-namespace {
+// Weak: a host build of the serial console adds port_io_serial.cpp, whose
+// port writes take the place of these two.
+[[gnu::weak]] void port_write(u16 port, u8 value) { host::record_port_write(port, value); }
 
-void capture(u16 port, u8 value) {
-    host::captured.push_back(static_cast<char>(value));
-    host::captured_ports.push_back(port);
-    if (host::echo_fd >= 0) {
-        // Echo is best effort: the capture buffer is the record.
-        [[maybe_unused]] const ssize_t echoed = write(host::echo_fd, &value, 1);
-    }
-}
-
-bool copied_to_serial(u16 port) {
-    return host::serial_copy && port == arch::x86::output::DEBUG_PORT;
-}
-
-}  // namespace
-
-void port_write(u16 port, u8 value) {
-    if (copied_to_serial(port)) {
-        arch::x86::serial::copy_console({reinterpret_cast<usize>(&value), 1});
-    }
-    capture(port, value);
-}
-
-void port_write_bytes(u16 port, util::ByteString bytes) {
-    if (copied_to_serial(port)) {
-        arch::x86::serial::copy_console(bytes);
-    }
+[[gnu::weak]] void port_write_bytes(u16 port, util::ByteString bytes) {
     const u8* at = reinterpret_cast<const u8*>(bytes.address);
     for (usize i = 0; i < bytes.length; ++i) {
-        capture(port, at[i]);
+        port_write(port, at[i]);
     }
 }
 

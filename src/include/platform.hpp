@@ -8,7 +8,8 @@
 // console to COM1.
 // Host builds link src/host/platform.cpp: a capture buffer, emulated port
 // reads, an unwind back to the harness, and a bounded buffer that traps
-// every stray read.
+// every stray read; the serial console's host build adds
+// src/host/port_io_serial.cpp, the serial image's port writes.
 #pragma once
 
 #include "util.hpp"

@@ -99,7 +99,6 @@ class SerialConsole : public ::testing::Test {
     }
     void TearDown() override {
         host::answer_port_reads(nullptr);
-        host::copy_console_to_serial(false);
         serial::UART = {};
     }
 };
@@ -209,8 +208,8 @@ TEST_F(SerialConsole, APortThatVanishesMidwayIsGivenUpThere) {
     EXPECT_EQ(serial::UART.state, serial::UartState::given_up);
 }
 
-// Whole runs on GRUB's BIOS boot information, with the debug console
-// copied to COM1 as the serial image copies it.
+// Whole runs on GRUB's BIOS boot information. This program has the serial
+// image's port writes, which copy the debug console to COM1.
 TEST(SerialConsoleRun, EveryUartLeavesTheDebugConsoleAsItIsAndReachesTheHalt) {
     constexpr u64 BIOS = 0x110280;
     const testing_bootinfo::Bytes blob = testing_bootinfo::fixture("grub-bios.bin");
@@ -223,30 +222,24 @@ TEST(SerialConsoleRun, EveryUartLeavesTheDebugConsoleAsItIsAndReachesTheHalt) {
     enum class Sent { all, none, start };
     const struct {
         const char* name;
-        bool copied;
         Device device;
         Sent sent;
         usize max_reads;
     } cases[] = {
-        {"switch off", false, always(IDLE), Sent::none, 0},
-        {"idle UART", true, always(IDLE), Sent::all, fifo_loads},
-        {"slow UART", true, ready_every(300, 1), Sent::all, 301 * fifo_loads},
-        {"receive errors reported", true, always(ERRORS_AND_IDLE), Sent::all, fifo_loads},
-        {"receive FIFO error, data held", true, always(FIFO_ERROR_DATA), Sent::all, fifo_loads},
-        {"absent", true, always(NOTHING_THERE), Sent::none, 1},
-        {"never ready", true, always(BUSY), Sent::none, serial::TRANSMIT_POLLS},
-        {"never ready, every error", true, always(ERRORS_AND_BUSY), Sent::none,
-         serial::TRANSMIT_POLLS},
-        {"gone after the first load", true, idle_then(1, NOTHING_THERE), Sent::start, 2},
-        {"garbage", true, garbage(1), Sent::start, fifo_loads * serial::TRANSMIT_POLLS},
-        {"other garbage", true, garbage(0xC0FFEE), Sent::start,
-         fifo_loads * serial::TRANSMIT_POLLS},
+        {"idle UART", always(IDLE), Sent::all, fifo_loads},
+        {"slow UART", ready_every(300, 1), Sent::all, 301 * fifo_loads},
+        {"receive errors reported", always(ERRORS_AND_IDLE), Sent::all, fifo_loads},
+        {"receive FIFO error, data held", always(FIFO_ERROR_DATA), Sent::all, fifo_loads},
+        {"absent", always(NOTHING_THERE), Sent::none, 1},
+        {"never ready", always(BUSY), Sent::none, serial::TRANSMIT_POLLS},
+        {"never ready, every error", always(ERRORS_AND_BUSY), Sent::none, serial::TRANSMIT_POLLS},
+        {"gone after the first load", idle_then(1, NOTHING_THERE), Sent::start, 2},
+        {"garbage", garbage(1), Sent::start, fifo_loads * serial::TRANSMIT_POLLS},
+        {"other garbage", garbage(0xC0FFEE), Sent::start, fifo_loads * serial::TRANSMIT_POLLS},
     };
     for (const auto& c : cases) {
-        host::copy_console_to_serial(c.copied);
         host::answer_port_reads(c.device);
         const host::Run run = host::run_kernel(multiboot2::MULTIBOOT2_BOOTLOADER_MAGIC, BIOS, blob);
-        host::copy_console_to_serial(false);
         host::answer_port_reads(nullptr);
 
         EXPECT_FALSE(run.stray_read) << c.name;
@@ -258,7 +251,7 @@ TEST(SerialConsoleRun, EveryUartLeavesTheDebugConsoleAsItIsAndReachesTheHalt) {
             EXPECT_EQ(port, LINE_STATUS) << c.name;
         }
         for (u16 port : host::console_ports()) {
-            EXPECT_TRUE(port == DEBUG_PORT || (c.copied && port >= 0x3F8 && port <= 0x3FC))
+            EXPECT_TRUE(port == DEBUG_PORT || (port >= 0x3F8 && port <= 0x3FC))
                 << c.name << ": a write to port " << port;
         }
         const std::string sent = transmitted();
