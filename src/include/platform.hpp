@@ -1,11 +1,10 @@
 // The kernel's only contacts with the machine. Everything else is plain
 // code that runs the same in the image and on the host.
 //
-// The image links src/internal/arch/x86/platform.cpp: cli/hlt, and
-// physical memory read in place (paging is off); and for its ports
-// port_io.cpp, real port reads and writes, or, built with
-// CONFIG_CONSOLE_SERIAL, port_io_serial.cpp, which also copies the debug
-// console to COM1.
+// The image links src/internal/arch/x86/platform.cpp: real port writes,
+// cli/hlt, and physical memory read in place (paging is off). Built with
+// CONFIG_CONSOLE_SERIAL it also links port_io_serial.cpp, whose port writes
+// also copy the debug console to COM1, and the port reads they need.
 // Host builds link src/host/platform.cpp: a capture buffer, emulated port
 // reads, an unwind back to the harness, and a bounded buffer that traps
 // every stray read; the serial console's host build adds

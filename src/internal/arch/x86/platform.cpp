@@ -1,10 +1,25 @@
 // The machine as the image sees it: real ports, a real halt, and physical
-// memory read in place (paging is off, so addresses are physical). Port
-// input and output are in port_io.cpp, or port_io_serial.cpp in an image
-// built with CONFIG_CONSOLE_SERIAL.
+// memory read in place (paging is off, so addresses are physical). The port
+// writes are weak: an image built with CONFIG_CONSOLE_SERIAL also links
+// port_io_serial.cpp, whose port writes (and port reads) take their place.
 #include "platform.hpp"
 
 namespace kestrune::platform {
+
+[[gnu::weak]] void port_write(u16 port, u8 value) {
+    asm volatile("outb %0, %1" : : "a"(value), "Nd"(port));
+}
+
+// The same byte writes as one string instruction for the whole run, first
+// byte first: the direction flag is clear (_start clears it).
+[[gnu::weak]] void port_write_bytes(u16 port, util::ByteString bytes) {
+    if (bytes.length == 0) {
+        return;
+    }
+    const u8* at = reinterpret_cast<const u8*>(bytes.address);
+    usize count = bytes.length;
+    asm volatile("rep outsb" : "+S"(at), "+c"(count) : "d"(port) : "memory");
+}
 
 void halt() {
     // A non-maskable interrupt can wake a halted processor: halt again.

@@ -1,8 +1,8 @@
 // The image's port input and output with the debug console copied to COM1
-// (CONFIG_CONSOLE_SERIAL): every write goes to its port exactly as in the
-// default image (port_io.cpp), and what goes to the debug console also goes
-// to COM1 as terminal text, COM1 first, so that it is set up before the
-// first byte.
+// (CONFIG_CONSOLE_SERIAL), in place of platform.cpp's weak port writes:
+// every write goes to its port exactly as in the default image, and what
+// goes to the debug console also goes to COM1 as terminal text, COM1 first,
+// so that it is set up before the first byte.
 #include "arch/x86/output.hpp"
 #include "arch/x86/serial.hpp"
 #include "platform.hpp"
