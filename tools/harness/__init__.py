@@ -5,6 +5,7 @@ loader and observe it, used by tools/boot and every end-to-end test.
     result = boot()                                   # GRUB BIOS, the build's ISO
     result = boot(fixture=blob, magic=0, at=0x20000)  # the test loader
     result.console                                    # every byte on port 0xE9
+    boot(serial=True).serial                          # and every byte on COM1
 
 boot() returns only after a dead halt (HLT with interrupts off) that an NMI
 does not disturb, and, for fixtures, with the boot information read back

@@ -229,8 +229,8 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
     keep:     keep the run's working directory (its path is in the
               failure message or printed by the caller).
     serial:   give the machine a COM1 and return what it receives in
-              BootResult.serial; without it the machine has no serial
-              port at all.
+              BootResult.serial; without it a QEMU machine has no
+              serial port at all (Bochs keeps a COM1 connected to nothing).
     on_serial: called with each chunk of COM1 bytes as they come."""
     build = build or loaders.default_build()
     if loader is None:

@@ -83,8 +83,9 @@ class Request:
     `fixture`, `magic` and `at` are for loaders that take a boot
     information of the caller's (the test loader); `iso` is a GRUB ISO
     to boot instead of the build's (tools/capture's own); `serial` gives
-    the machine a COM1 whose output goes to SERIAL (without it the machine
-    has no serial port at all)."""
+    the machine a COM1 whose output goes to SERIAL (without it a QEMU
+    machine has no serial port at all; Bochs keeps its own COM1, connected
+    to nothing)."""
     image: Optional[Path] = None
     fixture: Optional[bytes] = None
     magic: int = MULTIBOOT2_MAGIC
