@@ -35,9 +35,19 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Boot the image under a real loader and show its debug console; with
-# SERIAL=1, the serial console image and its COM1 instead.
+# SERIAL=1, the serial console image in its own tree and its COM1 instead.
+# CMDLINE, MODULES (files, separated by spaces), MEMORY, MACHINE and SMP
+# become tools/boot's options; they reach it through the environment, never
+# pasted into the shell line, so a command line keeps its quotes and '$'.
+export CMDLINE MODULES MEMORY MACHINE SMP
 run: configure
-	@tools/boot --loader $(LOADER) --build-dir $(BUILD) $(RUN_OPTIONS)
+	@set -- --loader $(LOADER) --build-dir $(BUILD) $(RUN_OPTIONS); \
+	if [ -n "$$CMDLINE" ]; then set -- "$$@" --cmdline "$$CMDLINE"; fi; \
+	for module in $$MODULES; do set -- "$$@" --module "$$module"; done; \
+	if [ -n "$$MEMORY" ]; then set -- "$$@" --memory "$$MEMORY"; fi; \
+	if [ -n "$$MACHINE" ]; then set -- "$$@" --machine "$$MACHINE"; fi; \
+	if [ -n "$$SMP" ]; then set -- "$$@" --smp "$$SMP"; fi; \
+	tools/boot "$$@"
 
 # Boot paused at reset with gdb attached, a hardware breakpoint at _start.
 debug: build

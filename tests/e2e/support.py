@@ -1,11 +1,15 @@
 """What the end-to-end tests share: where the build is, the kernel's
-console lines as bytes, small boot informations, and running tools/boot."""
+console lines as bytes, small boot informations, and running tools/boot
+and tools/capture."""
 
 import os
+import re
 import struct
 import subprocess
 import sys
+from dataclasses import dataclass
 from pathlib import Path
+from typing import Optional
 
 import harness
 
@@ -13,6 +17,8 @@ REPO = Path(__file__).resolve().parents[2]
 BUILD = harness.default_build()
 STANDIN = Path(os.environ.get("KESTRUNE_STANDIN", BUILD.dir / "tests/e2e/standin.elf"))
 BOOT = REPO / "tools/boot"
+CAPTURE = REPO / "tools/capture"
+REPLAY = REPO / "tools/replay"
 FIXTURES = REPO / "tests/fixtures"
 
 PREFIXES = (b"[FATAL] ", b"[ERROR] ", b"[DEBUG] ", b"[INFO] ", b"[WARN] ")
@@ -68,8 +74,39 @@ def run_boot(*args, env=None, timeout=60):
 
 
 # The stand-in kernel's behaviours, picked by the boot information's first u32.
-HOLD, IDLE, SPIN, FAULT, HALT_ONCE, SCRIBBLE = range(6)
+HOLD, IDLE, SPIN, FAULT, HALT_ONCE, SCRIBBLE, STATE, PUSH = range(8)
 
 
 def standin_boot_info(behaviour):
     return struct.pack("<IIII", behaviour, 0x11111111, 0x22222222, 0x33333333)
+
+
+@dataclass
+class Captured:
+    """One boot under a real loader: the boot information dumped at
+    `_start` and where it lay, the console of that same boot, and
+    tools/replay of the dump."""
+    address: int
+    blob: bytes
+    console: bytes
+    replay: subprocess.CompletedProcess
+    map: Optional[str] = None  # the SVG tools/capture --map drew of it, when asked
+
+
+def capture(loader, tmp, *options, draw_map=False):
+    """tools/capture under `loader` with tools/boot's `options`, files in
+    `tmp`, then the replay of what it captured at the address it was at."""
+    name = "-".join([loader, *(o.lstrip("-") for o in map(str, options) if o.startswith("--"))])
+    blob, console = Path(tmp) / f"{name}.bin", Path(tmp) / f"{name}.console"
+    svg = Path(tmp) / f"{name}.svg"
+    ran = subprocess.run([sys.executable, str(CAPTURE), "--no-build", "--loader", loader,
+                          "-o", str(blob), "--console", str(console), *map(str, options),
+                          *(["--map", str(svg)] if draw_map else [])],
+                         capture_output=True, text=True, timeout=180)
+    if ran.returncode != 0:
+        raise RuntimeError(f"tools/capture --loader {loader} failed: {ran.stderr}")
+    address = int(re.search(r" at address (0x[0-9a-f]+)", ran.stdout)[1], 16)
+    replay = subprocess.run([str(REPLAY), "--no-build", "--at", hex(address), str(blob)],
+                            capture_output=True, timeout=60)
+    return Captured(address, blob.read_bytes(), console.read_bytes(), replay,
+                    svg.read_text() if draw_map else None)

@@ -8,7 +8,6 @@ agree byte for byte, whatever the build. Bochs is booted once through the
 harness. The four boots run side by side."""
 
 import os
-import re
 import shutil
 import struct
 import subprocess
@@ -16,23 +15,15 @@ import sys
 import tempfile
 import threading
 import unittest
-from dataclasses import dataclass
+import xml.etree.ElementTree as ET
 from pathlib import Path
-from typing import Optional
 
 import harness
-from support import BOOT, REPO, UNEXPECTEDLY_EXITED
-
-CAPTURE = REPO / "tools/capture"
-REPLAY = REPO / "tools/replay"
+from stream import FRAMEBUFFER, Malformed, parse, tags_of
+from support import BOOT, UNEXPECTEDLY_EXITED, capture
 
 CAPTURED = ("grub-bios", "grub-efi-x64", "grub-efi-ia32")
 UEFI = ("grub-efi-x64", "grub-efi-ia32")
-
-# Tag types the kernel keeps: command line, loader name, basic memory
-# information, boot device, memory map, framebuffer.
-KEPT = {1, 2, 4, 5, 6, 8}
-FRAMEBUFFER = 8
 
 # 80x25 EGA text at 0xB8000, two bytes a cell, in a framebuffer tag of 32
 # bytes: what GRUB BIOS hands over on QEMU's and on Bochs's VGA.
@@ -42,146 +33,26 @@ FRAMEBUFFER_EXPECTED = {"grub-bios": EGA_TEXT, "bochs": EGA_TEXT,
                         "grub-efi-x64": None, "grub-efi-ia32": None}
 
 
-# --- The console stream, parsed strictly --------------------------------------
-
-@dataclass(frozen=True)
-class Tag:
-    address: int
-    type: int
-    size: int
+MEMORY_KINDS = {"available", "reserved", "ACPI reclaimable", "ACPI NVS", "defective", "unknown"}
 
 
-@dataclass(frozen=True)
-class Walk:
-    total: int
-    root: int
-    tags: tuple
-    framebuffer: Optional[dict]
-
-
-class Malformed(AssertionError):
-    pass
-
-
-def number(field):
-    """A digit field's value: right-aligned digits behind zero bytes, or
-    '0' in the first position and zero bytes after it."""
-    if field[:1] == b"0":
-        if field != b"0" + b"\0" * (len(field) - 1):
-            raise Malformed(f"digit field {field!r}")
-        return 0
-    digits = field.lstrip(b"\0")
-    if not digits or not digits.isdigit() or digits.startswith(b"0"):
-        raise Malformed(f"digit field {field!r}")
-    return int(digits)
-
-
-def _field(width):
-    return rb"([\0-9]{%d})" % width
-
-
-_FB_LINES = ((b"width", 10), (b"height", 10), (b"pitch", 10), (b"address", 20),
-             (b"bpp", 3), (b"type", 3), (b"length", 20))
-
-
-class _Reader:
-    def __init__(self, stream):
-        self.stream, self.at = stream, 0
-
-    def take(self, pattern, what):
-        match = re.compile(pattern, re.DOTALL).match(self.stream, self.at)
-        if match is None:
-            raise Malformed(f"expected {what} at byte {self.at}: "
-                            f"{self.stream[self.at:self.at + 80]!r}")
-        self.at = match.end()
-        return [number(group) for group in match.groups()]
-
-    def peek(self, prefix):
-        return self.stream.startswith(prefix, self.at)
-
-
-def parse(stream):
-    """The stream of a whole run: the root lines, every tag's three lines
-    (with a warning for a type the kernel does not keep), the success line,
-    the framebuffer lines if there was a framebuffer tag, the final stop.
-    Raises Malformed at the first byte that does not fit."""
-    r = _Reader(stream)
-    total, = r.take(rb"\[DEBUG\] Total boot info length is " + _field(10) + rb"\n", "the length")
-    root, = r.take(rb"\[DEBUG\] Root tag address is " + _field(20) + rb"\n\n", "the root address")
-    tags, expected = [], root + 8
-    while True:
-        address, type_, size = r.take(
-            rb"\[DEBUG\] Tag address is " + _field(20) + rb"\n\[DEBUG\] Tag type is "
-            + _field(10) + rb"\n\[DEBUG\] Tag length is " + _field(10) + rb"\n", "a tag's lines")
-        if address != expected:
-            raise Malformed(f"tag at {address}, where the previous one ends at {expected}")
-        if not (root + 8 <= address and address + 8 <= root + total):
-            raise Malformed(f"tag at {address} outside the structure")
-        tags.append(Tag(address, type_, size))
-        if type_ == 0:
-            if size != 8:
-                raise Malformed(f"end tag of size {size}")
-            break
-        if type_ not in KEPT:
-            warned, = r.take(rb"\[WARN\] Unknown tag type " + _field(10) + rb"\n", "a warning")
-            if warned != type_:
-                raise Malformed(f"warning for type {warned} after a tag of type {type_}")
-        r.take(rb"\n", "the blank line after a tag")
-        expected = address + ((size + 7) & ~7)
-    r.take(rb"\[DEBUG\] Bootloader information has been successfully loaded\n\n",
-           "the success line")
-    framebuffer = None
-    if any(tag.type == FRAMEBUFFER for tag in tags):
-        framebuffer = {}
-        for name, width in _FB_LINES:
-            framebuffer[name.decode()], = r.take(
-                rb"\[DEBUG\] Framebuffer " + name + rb": " + _field(width) + rb"\n",
-                f"the framebuffer {name.decode()} line")
-    r.take(re.escape(UNEXPECTEDLY_EXITED) + rb"\Z", "the final stop, last")
-    return Walk(total, root, tuple(tags), framebuffer)
-
-
-def tags_of(blob, address):
-    """The tags of a captured boot information, read here independently."""
-    tags, at = [], 8
-    while at + 8 <= len(blob):
-        type_, size = struct.unpack_from("<II", blob, at)
-        tags.append(Tag(address + at, type_, size))
-        if type_ == 0 or size < 8:
-            break
-        at += (size + 7) & ~7
-    return tuple(tags)
+def memory_map_entries(blob):
+    """How many entries the memory-map tag of a blob holds, read here."""
+    for tag in tags_of(blob, 0):
+        if tag.type == 6:
+            stride = struct.unpack_from("<I", blob, tag.address + 8)[0]
+            return (tag.size - 16) // stride
+    return 0
 
 
 # --- The boots, made once and side by side -----------------------------------
-
-@dataclass
-class Captured:
-    address: int
-    blob: bytes
-    console: bytes
-    replay: subprocess.CompletedProcess
-
-
-def _capture(loader, tmp):
-    blob, console = tmp / f"{loader}.bin", tmp / f"{loader}.console"
-    ran = subprocess.run([sys.executable, str(CAPTURE), "--no-build", "--loader", loader,
-                          "-o", str(blob), "--console", str(console)],
-                         capture_output=True, text=True, timeout=180)
-    if ran.returncode != 0:
-        raise RuntimeError(f"tools/capture --loader {loader} failed: {ran.stderr}")
-    address = int(re.search(r" at address (0x[0-9a-f]+)", ran.stdout)[1], 16)
-    replay = subprocess.run([str(REPLAY), "--no-build", "--at", hex(address), str(blob)],
-                            capture_output=True, timeout=60)
-    return Captured(address, blob.read_bytes(), console.read_bytes(), replay)
-
 
 BOOTS = {}
 
 
 def setUpModule():
     tmp = Path(tempfile.mkdtemp(prefix="kestrune-loaders-"))
-    jobs = {name: (lambda name=name: _capture(name, tmp)) for name in CAPTURED}
+    jobs = {name: (lambda name=name: capture(name, tmp, draw_map=True)) for name in CAPTURED}
     jobs["bochs"] = lambda: harness.boot("bochs")
 
     def run(name, job):
@@ -245,6 +116,20 @@ class EveryLoader(unittest.TestCase):
                 types = {tag.type for tag in parse(booted(self, name).console).tags}
                 self.assertLessEqual({system_table, 17}, types)
                 self.assertNotIn(FRAMEBUFFER, types)
+
+    def test_capture_draws_one_map_rectangle_per_entry_of_the_boot(self):
+        svg = "{http://www.w3.org/2000/svg}"
+        for name in CAPTURED:
+            with self.subTest(name):
+                captured = booted(self, name)
+                rects = [r for r in ET.fromstring(captured.map).iter(f"{svg}rect")
+                         if r.get("class") == "region"]
+                drawn = sorted((int(r.get("data-start"), 16), int(r.get("data-end"), 16))
+                               for r in rects if r.get("data-kind") == "boot information")
+                self.assertEqual(drawn, [(captured.address,
+                                          captured.address + len(captured.blob))])
+                entries = [r for r in rects if r.get("data-kind") in MEMORY_KINDS]
+                self.assertEqual(len(entries), memory_map_entries(captured.blob))
 
 
 class Bochs(unittest.TestCase):

@@ -26,10 +26,13 @@ class WrongMagic(unittest.TestCase):
 
 
 class MinimalBootInformation(unittest.TestCase):
-    def test_exact_stream_at_the_default_and_another_address(self):
-        for at in (None, 0x7FFFF0):
-            with self.subTest(at=at):
-                result = harness.boot(fixture=minimal_boot_info(), at=at)
+    def test_exact_stream_at_the_default_and_other_addresses(self):
+        # Up to the top of the RAM below 4 GiB on either chipset.
+        q35_top, pc_top = (harness.loaders.low_ram(m)[-1][1] for m in ("q35", "pc"))
+        for at, machine in ((None, None), (0x7FFFF0, None), (q35_top - 16, None),
+                            (q35_top - 16, "pc"), (pc_top - 16, "pc")):
+            with self.subTest(at=at, machine=machine):
+                result = harness.boot(fixture=minimal_boot_info(), at=at, machine=machine)
                 self.assertEqual(result.console, minimal_stream(at or harness.DEFAULT_ADDRESS))
 
     def test_tools_boot_streams_it_exactly_with_decimal_values(self):

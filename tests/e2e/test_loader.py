@@ -1,17 +1,19 @@
-"""The test loader itself: the hand-over it makes, and the requests it
-refuses on its own when the host's checks are skipped."""
+"""The test loader itself: the hand-overs it makes, tidy and hostile, and
+the requests it refuses on its own when the host's checks are skipped."""
 
 import shutil
 import struct
 import tempfile
 import unittest
+from dataclasses import dataclass
 from pathlib import Path
 
 import harness
 from harness import elf
-from support import BUILD, HOLD, STANDIN, minimal_boot_info, standin_boot_info
+from support import BUILD, HOLD, PUSH, STANDIN, STATE, minimal_boot_info, standin_boot_info
 
 KERNEL_BYTES = BUILD.image.read_bytes()
+TEST_LOADER = elf.read(BUILD.test_loader)
 KERNEL = elf.parse(KERNEL_BYTES)
 LOADER_START = min(s.start for s in elf.read(BUILD.test_loader).loads() if s.memsz)
 
@@ -52,6 +54,84 @@ class HandOver(unittest.TestCase):
             self.assertEqual((data.selector, data.base, data.limit), (0x10, 0, 0xFFFFFFFF), name)
 
 
+EFLAGS = {"TF": 1 << 8, "IF": 1 << 9, "DF": 1 << 10, "NT": 1 << 14, "VM": 1 << 17, "AC": 1 << 18}
+
+
+@dataclass(frozen=True)
+class EntryState:
+    """What the stand-in's "state" behaviour writes: the processor as the
+    loader handed it over."""
+    gdtr: tuple
+    idtr: tuple
+    eflags: int
+    registers: dict
+    selectors: dict
+
+
+def entry_state(**request):
+    result = harness.boot(fixture=standin_boot_info(STATE), image=STANDIN, **request)
+    values = struct.unpack("<HIHI7I6H", result.console)
+    return EntryState(values[0:2], values[2:4], values[4],
+                      dict(zip(("ECX", "EDX", "ESI", "EDI", "EBP", "ESP"), values[5:11])),
+                      dict(zip(("CS", "DS", "ES", "FS", "GS", "SS"), values[11:17])))
+
+
+def loader_bytes(address, size):
+    """Bytes of the test loader's image at a loaded address."""
+    for segment in TEST_LOADER.loads():
+        if segment.vaddr <= address and address + size <= segment.vaddr + segment.filesz:
+            start = segment.offset + address - segment.vaddr
+            return TEST_LOADER.data[start:start + size]
+    raise AssertionError(f"{address:#x} is not in the test loader's file")
+
+
+class HostileHandOver(unittest.TestCase):
+    AT = 0x30000
+
+    def test_everything_multiboot2_leaves_open_is_set_badly(self):
+        tidy = entry_state(at=self.AT)
+        for stack, esp in (("info", self.AT + 8), ("zero", 0)):
+            with self.subTest(stack=stack):
+                state = entry_state(at=self.AT, hostile=stack)
+                self.assertEqual(state.registers["ESP"], esp)
+                for flag in ("DF", "AC", "NT"):
+                    self.assertTrue(state.eflags & EFLAGS[flag], flag)
+                for flag in ("IF", "TF", "VM"):
+                    self.assertFalse(state.eflags & EFLAGS[flag], flag)
+                # Garbage: neither what the tidy hand-over leaves nor alike.
+                garbage = [state.registers[r] for r in ("ECX", "EDX", "ESI", "EDI", "EBP")]
+                self.assertEqual(len(set(garbage)), 5, [hex(v) for v in garbage])
+                for name in ("ECX", "EDX", "ESI", "EDI", "EBP"):
+                    self.assertNotEqual(state.registers[name], tidy.registers[name], name)
+                    self.assertNotEqual(state.registers[name], 0, name)
+                limit, base = state.gdtr
+                self.assertGreaterEqual(limit, 3 * 8 - 1)
+                self.assertEqual(loader_bytes(base, limit + 1), bytes(limit + 1), "a GDT of zeros")
+                self.assertEqual(state.idtr[0], 0, "IDTR limit")
+                self.assertEqual(state.selectors, tidy.selectors)
+        # The tidy one, for contrast: the loader's own flat GDT, DF clear.
+        self.assertEqual(tidy.selectors, {"CS": 0x08, "DS": 0x10, "ES": 0x10, "FS": 0x10,
+                                          "GS": 0x10, "SS": 0x10})
+        self.assertNotEqual(loader_bytes(tidy.gdtr[1] + 8, 8), bytes(8))
+        self.assertFalse(tidy.eflags & EFLAGS["DF"])
+
+    def test_a_push_before_a_stack_of_its_own_lands_in_the_boot_information(self):
+        harness.boot(fixture=standin_boot_info(PUSH), image=STANDIN, at=self.AT)
+        with self.assertRaises(harness.BootFailure) as caught:
+            harness.boot(fixture=standin_boot_info(PUSH), image=STANDIN, at=self.AT,
+                         hostile="info")
+        self.assertEqual(caught.exception.kind, "boot-info-changed")
+        self.assertIn(f"first difference at offset 4 (address {self.AT + 4:#x})",
+                      str(caught.exception))
+
+    def test_a_kernel_on_the_loader_s_descriptor_table_fails_the_nmi_check(self):
+        # The stand-in's NMI gate names selector 0x08, which GDTR's table
+        # of zeros does not hold.
+        with self.assertRaises(harness.BootFailure) as caught:
+            harness.boot(fixture=standin_boot_info(HOLD), image=STANDIN, hostile="zero")
+        self.assertEqual(caught.exception.kind, "nmi")
+
+
 class RefusesOnItsOwn(unittest.TestCase):
     """What the host would refuse first, refused by the loader itself."""
 
@@ -80,7 +160,7 @@ class RefusesOnItsOwn(unittest.TestCase):
             ((KERNEL.loads()[2].end - 8) & ~7, b"boot information overlaps the kernel's segments"),
             (LOADER_START, b"boot information overlaps the test loader"),
             (0x9FC00, b"boot information lies outside the guest's memory"),
-            (harness.loaders.GUEST_MEMORY - 8, b"boot information lies outside the guest's memory"),
+            (harness.loaders.low_ram("q35")[-1][1] - 8, b"boot information lies outside the guest's memory"),
             (0xFFFFFFF8, b"boot information runs past 4 GiB"),
         ]
         for at, message in cases:

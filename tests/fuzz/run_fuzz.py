@@ -4,7 +4,7 @@
 Seeds the fuzz target with the captured boot information of tests/fixtures
 (each also at the address it was captured at) and the hand-made structures
 of the corpus tool, runs libFuzzer on JOBS workers for SECONDS, keeps the
-corpus, and prints at the end:
+corpus (or, with --fresh, starts it empty), and prints at the end:
 
   - executions and executions per second, from libFuzzer's last status line
     (in fork mode its counts add up every worker);
@@ -24,6 +24,7 @@ inputs land in BUILD/fuzz-crashes; `fuzz_corpus show FILE` explains one.
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -93,6 +94,9 @@ def main():
     parser.add_argument("--seconds", type=int, default=60)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--corpus", help="corpus directory (default BUILD/fuzz-corpus)")
+    parser.add_argument("--fresh", action="store_true",
+                        help="empty the corpus directory first, so that the run starts from "
+                             "the seeds alone")
     args = parser.parse_args()
 
     build = Path(args.build).resolve()
@@ -104,6 +108,13 @@ def main():
     corpus = Path(args.corpus).resolve() if args.corpus else build / "fuzz-corpus"
     seeds = build / "fuzz-seeds"
     crashes = build / "fuzz-crashes"
+    # The seeds are made anew each run from what the repository holds; with
+    # --fresh the corpus starts empty too, so that what a run tests does not
+    # depend on the runs before it.
+    remove = [seeds] + ([corpus] if args.fresh else [])
+    for directory in remove:
+        if directory.is_dir():
+            shutil.rmtree(directory)
     for directory in (corpus, seeds, crashes):
         directory.mkdir(parents=True, exist_ok=True)
 

@@ -25,7 +25,13 @@ R, RX, RW = elf.PF_R, elf.PF_R | elf.PF_X, elf.PF_R | elf.PF_W
 
 # Every text the kernel writes today; all of them live in the read-only segment.
 TEXTS = [b"[FATAL] ", b"[ERROR] ", b"[DEBUG] ", b"[INFO] ", b"[WARN] ",
-         b"unknown bootloader", b"kernel unexpectedly exited"]
+         b"unknown bootloader", b"kernel unexpectedly exited",
+         b"Exception vector: ", b"invalid opcode", b"reserved exception"]
+
+EXCEPTION_VECTORS = 32
+NMI_VECTOR = 2
+CODE_SELECTOR = 0x08
+INTERRUPT_GATE = 0x8E  # present, ring 0, 32-bit interrupt gate
 
 
 def setUpModule():
@@ -156,6 +162,69 @@ class PortAccess(unittest.TestCase):
         ports = {i for i in instructions_of(SERIAL_IMAGE) if PORT_INSTRUCTION.match(i)}
         self.assertIn("inb %dx, %al", ports)
         self.assertIn("outb %al, %dx", ports)
+
+
+def loaded(address, size):
+    """The bytes a loader places at `address`, from the file."""
+    for segment in IMG.loads():
+        if segment.vaddr <= address and address + size <= segment.vaddr + segment.filesz:
+            start = segment.offset + address - segment.vaddr
+            return IMG.data[start:start + size]
+    raise AssertionError(f"{size} bytes at {address:#x} are not in any segment's file bytes")
+
+
+def symbol(name):
+    address = IMG.symbol(name)
+    if address is None:
+        raise AssertionError(f"the image has no symbol {name}")
+    return address
+
+
+class InterruptTable(unittest.TestCase):
+    """The table the processor reads on an exception, as the file holds it:
+    constants the linker completed, nothing computed at run time."""
+
+    def setUp(self):
+        limit, base = struct.unpack("<HI", loaded(symbol("_ZN12_GLOBAL__N_111IDT_POINTERE"), 6))
+        self.limit, self.base = limit, base
+        self.stubs = symbol("exception_stubs")
+        self.common = symbol("exception_stubs_end")
+
+    def gate(self, vector):
+        low, selector, zero, flags, high = struct.unpack("<HHBBH", loaded(self.base + 8 * vector, 8))
+        return (high << 16) | low, selector, zero, flags
+
+    def test_one_gate_per_processor_vector_in_the_read_only_segment(self):
+        self.assertEqual(self.limit, EXCEPTION_VECTORS * 8 - 1)
+        self.assertEqual(self.base, symbol("kernel_idt"))
+        read_only = IMG.loads()[0]
+        self.assertTrue(read_only.start <= self.base and self.base + self.limit < read_only.end)
+
+    def test_every_gate_is_a_present_ring_0_interrupt_gate_to_its_stub(self):
+        for vector in range(EXCEPTION_VECTORS):
+            with self.subTest(vector=vector):
+                offset, selector, zero, flags = self.gate(vector)
+                self.assertEqual((selector, zero, flags), (CODE_SELECTOR, 0, INTERRUPT_GATE))
+                self.assertEqual(offset, self.stubs + 4 * vector)
+
+    def test_each_stub_passes_its_vector_to_the_common_path(self):
+        # mov $vector, %al; jmp short to the common path, which jumps on.
+        for vector in range(EXCEPTION_VECTORS):
+            if vector == NMI_VECTOR:
+                continue
+            with self.subTest(vector=vector):
+                stub = self.stubs + 4 * vector
+                mov, value, jmp, displacement = struct.unpack("<BBBb", loaded(stub, 4))
+                self.assertEqual((mov, value, jmp), (0xB0, vector, 0xEB))
+                self.assertEqual(stub + 4 + displacement, self.common)
+        opcode, displacement = struct.unpack("<Bi", loaded(self.common, 5))
+        self.assertEqual(opcode, 0xE9)
+        self.assertEqual(self.common + 5 + displacement, symbol("exception_entry"))
+
+    def test_the_nmi_gate_leads_into_a_halt_loop(self):
+        offset = self.gate(NMI_VECTOR)[0]
+        self.assertEqual(offset, symbol("nmi_halt"))
+        self.assertEqual(loaded(offset, 4), bytes.fromhex("faf4ebfc"), "cli; hlt; jmp back to the cli")
 
 
 class FreestandingCode(unittest.TestCase):

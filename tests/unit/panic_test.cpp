@@ -33,14 +33,13 @@ TEST(Stop, MessageWithValuesWritesNothing) {
     EXPECT_EQ(written_by_stop([] { entrypoint::stop_index_out_of_range(0, 0); }), "");
 }
 
-TEST(Stop, HandlerCarriesTheLocationWithoutWritingIt) {
-    const auto location = entrypoint::SourceLocation::current();
+// The location is carried, never written: nothing of it reaches the console.
+TEST(Stop, HandlerDoesNotWriteTheLocation) {
+    const entrypoint::SourceLocation location{"src/internal/arch/x86/walk.cpp", 4321, 17};
     EXPECT_EQ(written_by_stop([&] {
                   entrypoint::panic_handler({util::text("boom"), nullptr, 0, nullptr, 0}, location);
               }),
               "[FATAL] boom\n");
-    EXPECT_NE(std::string(location.file).find("panic_test.cpp"), std::string::npos);
-    EXPECT_GT(location.line, 0u);
 }
 
 TEST(Handover, WrongMagicStopsBeforeAnythingElse) {

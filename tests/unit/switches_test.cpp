@@ -5,21 +5,50 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "bootinfo.hpp"
 #include "entry.hpp"
+#include "switches_setting.hpp"
 
 namespace {
 
 using namespace testing_bootinfo;
 namespace mb = kestrune::multiboot2;
 
-constexpr bool ERROR_LINE = CONFIG_PREUSER_ERROR_ON_INVALID_LENGTH != 0;
-constexpr bool EXIT_LINE = CONFIG_PREUSER_EXIT_LOOP_ON_INVALID_LENGTH != 0;
+// The lines each setting writes at an overrun, spelled out. Which setting
+// this build has is the test's own (EXPECTED_SETTING, named in CMake beside
+// the kernel's definitions), never the switches the kernel was built with:
+// a switch that reached the kernel wrongly shows as a difference.
+struct Setting {
+    std::string_view name;
+    std::string_view overrun;
+};
+
+constexpr Setting SETTINGS[] = {
+    {"error1_exit1",
+     "[ERROR] Current tag length would put pointer out-of-bounds; "
+     "CONFIG_PREUSER_ERROR_ON_INVALID_LENGTH is set, continuing\n"
+     "[INFO] Exiting loop as current tag length would put pointer out-of-bounds "
+     "and CONFIG_PREUSER_EXIT_LOOP_ON_INVALID_LENGTH is set\n"},
+    {"error1_exit0",
+     "[ERROR] Current tag length would put pointer out-of-bounds; "
+     "CONFIG_PREUSER_ERROR_ON_INVALID_LENGTH is set, continuing\n"},
+    {"error0_exit1",
+     "[INFO] Exiting loop as current tag length would put pointer out-of-bounds "
+     "and CONFIG_PREUSER_EXIT_LOOP_ON_INVALID_LENGTH is set\n"},
+    {"error0_exit0", ""},
+};
 
 TEST(OverrunSwitches, TheLinesTheSettingAsksForThenTheSuccessLine) {
-    const std::string overrun =
-        std::string(ERROR_LINE ? OVERRUN_ERROR : "") + (EXIT_LINE ? OVERRUN_INFO : "");
+    const Setting* setting = nullptr;
+    for (const Setting& s : SETTINGS) {
+        if (s.name == testing_switches::EXPECTED_SETTING) {
+            setting = &s;
+        }
+    }
+    ASSERT_NE(setting, nullptr) << "no expected lines for " << testing_switches::EXPECTED_SETTING;
+    const std::string overrun(setting->overrun);
     struct Case {
         const char* name;
         u32 type;

@@ -271,6 +271,20 @@ const std::vector<FillCase>& fill_cases() {
              bi.framebuffer_info = {true, fb_info(45, INDEXED)};
              bi.color_info = {mb::Palette, {3, TAG + 34}, {}};
          }},
+        // The count is a u16: a count read as one byte keeps 0x23 (or 1)
+        // colours here, and none at 256.
+        {"palette count above 255 is read whole", 8,
+         framebuffer_payload(INDEXED, concat({{0}, palette_info(0x0123, 0x0123)})), 0,
+         [](mb::BootInfo& bi) {
+             bi.framebuffer_info = {true, fb_info(34 + 3 * 0x0123, INDEXED)};
+             bi.color_info = {mb::Palette, {0x0123, TAG + 34}, {}};
+         }},
+        {"palette count of 256", 8,
+         framebuffer_payload(INDEXED, concat({{0}, palette_info(256, 256)})), 0,
+         [](mb::BootInfo& bi) {
+             bi.framebuffer_info = {true, fb_info(34 + 3 * 256, INDEXED)};
+             bi.color_info = {mb::Palette, {256, TAG + 34}, {}};
+         }},
         {"palette of no entries keeps no address", 8,
          framebuffer_payload(INDEXED, concat({{0}, palette_info(0, 0)})), 0,
          [](mb::BootInfo& bi) {

@@ -4,6 +4,9 @@ loader and observe it, used by tools/boot and every end-to-end test.
     from harness import boot
     result = boot()                                   # GRUB BIOS, the build's ISO
     result = boot(fixture=blob, magic=0, at=0x20000)  # the test loader
+    result = boot("grub-efi-x64", cmdline="quiet", modules=[path], memory="6G",
+                  machine="pc", processors=4)         # a configuration of a user's
+    result = boot(fixture=blob, hostile="info")       # the worst hand-over
     result.console                                    # every byte on port 0xE9
     boot(serial=True).serial                          # and every byte on COM1
 
@@ -11,16 +14,21 @@ boot() returns only after a dead halt (HLT with interrupts off) that an NMI
 does not disturb, and, for fixtures, with the boot information read back
 unchanged; otherwise it raises BootFailure (kind, message, console). A bad
 request raises RequestError before QEMU starts. Lower layers for other
-tools: loaders (LOADERS, qemu_argv, Build, Request), machine (Machine,
-Registers, parse_registers), qmp (Qmp), elf (parse, read).
+tools: results (BootResult, BootFailure, RequestError), loaders (LOADERS,
+qemu_argv, Build, Request), machine (Machine, Registers, parse_registers),
+bochs, qmp (Qmp), elf (parse, read). The fault injector, inject (Fault,
+fault_at, boot), boots as boot() does after writing instruction bytes into
+the running kernel through QEMU's gdb stub (gdbstub, GdbStub).
 """
 
-from .boot import DEFAULT_TIMEOUT, BootFailure, BootResult, RequestError, boot, check_fixture_request
+from .boot import DEFAULT_TIMEOUT, boot, check_fixture_request, check_options
 from .loaders import DEFAULT_ADDRESS, LOADERS, MULTIBOOT2_MAGIC, Build, Request, default_build, qemu_argv
 from .machine import Machine, Registers, parse_registers
+from .results import BootFailure, BootResult, RequestError
 
 __all__ = [
     "DEFAULT_ADDRESS", "DEFAULT_TIMEOUT", "LOADERS", "MULTIBOOT2_MAGIC", "BootFailure", "BootResult",
     "Build", "Machine", "Registers", "Request", "RequestError", "boot", "check_fixture_request",
+    "check_options",
     "default_build", "parse_registers", "qemu_argv",
 ]

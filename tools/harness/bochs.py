@@ -29,8 +29,8 @@ import time
 from pathlib import Path
 
 from . import elf, loaders
-from .boot import BootFailure, BootResult, RequestError
 from .machine import POLL_SECONDS, Registers, _die_with_parent
+from .results import BootFailure, BootResult, RequestError
 
 BOCHSRC = "bochsrc"
 DEBUGGER_RC = "debugger.rc"

@@ -4,17 +4,17 @@ boot information is untouched and that an NMI leaves the kernel halted,
 and shut QEMU down on every path."""
 
 import dataclasses
+import os
 import shutil
 import tempfile
 import time
-from dataclasses import dataclass
 from pathlib import Path
-from typing import Optional
 
-from . import elf, loaders
+from . import bochs, elf, loaders
 from .loaders import Request
-from .machine import POLL_SECONDS, Machine, QemuExited, Registers
+from .machine import POLL_SECONDS, Machine, QemuExited
 from .qmp import QmpError
+from .results import BootFailure, BootResult, RequestError
 
 DEFAULT_TIMEOUT = 20.0
 
@@ -25,37 +25,6 @@ NMI_WATCH_POLLS = 5
 LOADER_REFUSAL = b"test-loader: "
 
 FIRST_PAGE = (0, 0x1000)
-
-
-class RequestError(ValueError):
-    """A boot that cannot be made as asked; raised before QEMU starts."""
-
-
-class BootFailure(RuntimeError):
-    """A boot that ran but did not end in a clean dead halt.
-
-    kind: "timeout", "qemu-exited", "qemu-error", "loader-refused",
-    "boot-info-changed" or "nmi" (other emulators' drivers add their own);
-    console: every byte captured; registers: the last state seen, when
-    there was one."""
-
-    def __init__(self, kind, message, console=b"", registers=None):
-        super().__init__(message)
-        self.kind = kind
-        self.console = console
-        self.registers = registers
-        self.workdir = None  # QEMU's files, when the boot was asked to keep them
-
-
-@dataclass(frozen=True)
-class BootResult:
-    loader: str
-    console: bytes
-    registers: Registers   # at the dead halt, before the NMI
-    after_nmi: Registers   # the last sample after the NMI
-    seconds: float          # from QEMU's start to the detected halt
-    workdir: Optional[Path] = None  # QEMU's files, when asked to keep them
-    serial: Optional[bytes] = None  # every byte on COM1, for a boot with one
 
 
 def _range(start, end):
@@ -126,9 +95,83 @@ def check_fixture_request(loader, build, request, check_files=True):
     low, high = min(s.start for s in loads), max(s.end for s in loads)
     if _overlaps(start, end, low, high):
         raise RequestError(f"{where} overlaps the test loader ({_range(low, high)})")
-    if not any(r_start <= start and end <= r_end for r_start, r_end in loader.ram):
-        ram = " and ".join(_range(*r) for r in loader.ram)
-        raise RequestError(f"{where} lies outside the guest's memory ({ram})")
+    machine = request.machine or loaders.DEFAULT_MACHINE
+    ram = loaders.low_ram(machine)
+    if not any(r_start <= start and end <= r_end for r_start, r_end in ram):
+        raise RequestError(f"{where} lies outside the {machine} guest's memory "
+                           f"({' and '.join(_range(*r) for r in ram)})")
+
+
+# Option names as tools/boot spells them, for the messages.
+_OPTION_FLAGS = {"cmdline": "--cmdline", "module": "--module", "memory": "--memory",
+                 "machine": "--machine", "smp": "--smp", "hostile": "--hostile"}
+
+
+def _asked(request):
+    """The request options a boot asks for, by name."""
+    asked = {"cmdline": request.cmdline is not None, "module": bool(request.modules),
+             "memory": request.memory is not None, "machine": request.machine is not None,
+             "smp": request.processors is not None, "hostile": request.hostile is not None}
+    return [name for name, given in asked.items() if given]
+
+
+def _cannot(loader, option):
+    if option == "hostile":
+        return f"the {loader.name} loader makes its own hand-over; the hostile one needs --fixture"
+    if loader.takes_fixture and option in ("cmdline", "module"):
+        return ("the test loader hands over the fixture as it is; a command line or modules "
+                "are tags in the fixture")
+    if loader.takes_fixture:
+        return "the test loader's guest has all the RAM below 4 GiB its machine type allows"
+    if loader.emulator == "bochs":
+        return "the bochs loader boots the build's ISO on a machine of its own"
+    return f"the {loader.name} loader cannot do that"
+
+
+def check_options(loader, request):
+    """The options of a request against what its loader can do; raises
+    RequestError naming the first option that cannot be honoured."""
+    for name in _asked(request):
+        if name not in loader.options:
+            raise RequestError(f"{_OPTION_FLAGS[name]}: {_cannot(loader, name)}")
+    if request.cmdline is not None:
+        if b"\0" in request.cmdline:
+            raise RequestError("--cmdline: a zero byte would end the command line early")
+        if b"\r" in request.cmdline:
+            raise RequestError("--cmdline: GRUB drops carriage returns from its configuration, "
+                               "so one cannot reach the kernel")
+    for module in request.modules:
+        path = Path(module)
+        if b"\r" in os.fsencode(path.name):
+            raise RequestError(f"--module: GRUB drops carriage returns from its configuration, "
+                               f"so the name of {path!r} cannot reach the kernel")
+        if not path.exists():
+            raise RequestError(f"--module: {path} does not exist")
+        if not path.is_file():
+            raise RequestError(f"--module: {path} is not a regular file")
+    if request.memory is not None:
+        try:
+            size = loaders.memory_bytes(str(request.memory))
+        except ValueError as e:
+            raise RequestError(f"--memory: {e}") from None
+        host = loaders.host_memory_bytes()
+        if host is not None and size > host:
+            raise RequestError(f"--memory: {request.memory} is more than this host's "
+                               f"{host / (1 << 30):.1f} GiB of RAM and swap; QEMU could not "
+                               "allocate it")
+    if request.machine is not None and request.machine not in loader.machines:
+        if request.machine in loaders.MACHINES:
+            raise RequestError(f"--machine: the {loader.name} loader's firmware needs "
+                               f"{' or '.join(loader.machines)}")
+        raise RequestError(f"--machine: {request.machine!r} is not a machine type "
+                           f"({' or '.join(loaders.MACHINES)})")
+    if request.processors is not None and not (isinstance(request.processors, int)
+                                               and 1 <= request.processors <= loaders.MAX_PROCESSORS):
+        raise RequestError(f"--smp: {request.processors} is not a number of processors from 1 to "
+                           f"{loaders.MAX_PROCESSORS} (the most QEMU runs without KVM)")
+    if request.hostile is not None and request.hostile not in loaders.HOSTILE_STACKS:
+        raise RequestError(f"--hostile: {request.hostile!r} is not a stack for the hostile "
+                           f"hand-over ({' or '.join(loaders.HOSTILE_STACKS)})")
 
 
 def _wait_for_dead_halt(machine, deadline, emit):
@@ -210,7 +253,8 @@ def _check_serial_silent_after_nmi(machine, pump, result):
 
 def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
          timeout=DEFAULT_TIMEOUT, build=None, on_output=None, check_request=True,
-         extra_args=(), keep=False, serial=False, on_serial=None):
+         extra_args=(), keep=False, on_start=None, cmdline=None, modules=(), memory=None,
+         machine=None, processors=None, hostile=None, serial=False, on_serial=None):
     """Boots the kernel and returns a BootResult once it is in a dead halt
     and has passed the after-halt checks; raises RequestError (nothing was
     started) or BootFailure.
@@ -222,12 +266,22 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
               `magic` (default the Multiboot2 magic) in EAX.
     image:    the kernel ELF to load (test loader only; the build's image
               by default).
+    cmdline:  GRUB loaders: the text (str or bytes, taken literally) after
+              the image's path on the multiboot2 line.
+    modules:  GRUB loaders: files, one module2 line each, in order.
+    memory, machine, processors: QEMU's -m size, q35 or pc, -smp; the
+              loader's defaults when None.
+    hostile:  test loader: "info" or "zero" for the hostile hand-over, with
+              ESP in the boot information's first bytes or 0.
     on_output: called with each chunk of console bytes as they come.
     check_request: False skips the host's checks of the image and the
               placement, so the test loader's own checks can be exercised.
     extra_args: appended to QEMU's argv (e.g. a gdb stub).
     keep:     keep the run's working directory (its path is in the
               failure message or printed by the caller).
+    on_start: called with the running Machine before the wait for the
+              halt (QEMU loaders only; the fault injector drives the gdb
+              stub from there).
     serial:   give the machine a COM1 and return what it receives in
               BootResult.serial; without it a QEMU machine has no
               serial port at all (Bochs keeps a COM1 connected to nothing).
@@ -241,13 +295,18 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
         raise RequestError(e.args[0]) from None
     if not timeout or timeout <= 0:
         raise RequestError(f"timeout {timeout} is not a positive number of seconds")
+    if isinstance(cmdline, str):
+        cmdline = os.fsencode(cmdline)
+    options = dict(cmdline=cmdline, modules=tuple(Path(m) for m in modules), memory=memory,
+                   machine=machine, processors=processors, hostile=hostile, serial=serial)
 
     if spec.takes_fixture:
         if fixture is None:
             raise RequestError(f"the {spec.name} loader needs a boot information fixture")
         request = Request(image=Path(image) if image else None, fixture=_read_fixture(fixture),
                           magic=loaders.MULTIBOOT2_MAGIC if magic is None else magic,
-                          at=loaders.DEFAULT_ADDRESS if at is None else at, serial=serial)
+                          at=loaders.DEFAULT_ADDRESS if at is None else at, **options)
+        check_options(spec, request)
         check_fixture_request(spec, build, request, check_files=check_request)
     else:
         if fixture is not None or magic is not None or at is not None:
@@ -256,21 +315,29 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
         if image is not None:
             raise RequestError(f"the {spec.name} loader boots the build's image; "
                                "another image needs the test loader")
+        request = Request(**options)
+        check_options(spec, request)
         iso = spec.iso(build) if spec.iso else build.iso
         if not iso.is_file():
             raise RequestError(f"boot ISO {iso} does not exist (build it with: make build)")
-        request = Request(serial=serial)
 
     emit = on_output or (lambda chunk: None)
     emit_serial = on_serial or (lambda chunk: None)
     if spec.emulator == "bochs":
-        from . import bochs  # it reports in this module's types
+        if on_start is not None:
+            raise RequestError(f"the {spec.name} loader runs in Bochs: no QEMU machine to hand over")
         return bochs.boot(spec, build, request, timeout, emit, keep, extra_args, emit_serial)
     workdir = Path(tempfile.mkdtemp(prefix=f"kestrune-{spec.name}-"))
     machine = None
     try:
-        machine = Machine(loaders.qemu_argv(spec, build, workdir, request, extra_args), workdir)
+        try:
+            argv = loaders.qemu_argv(spec, build, workdir, request, extra_args)
+        except loaders.StagingError as e:
+            raise BootFailure("staging", str(e)) from None
+        machine = Machine(argv, workdir)
         machine.start()
+        if on_start is not None:
+            on_start(machine)
 
         def pump(chunk):
             if chunk:

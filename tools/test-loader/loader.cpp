@@ -4,8 +4,10 @@
 // Multiboot2 loader would, with the magic and address it was told to use.
 //
 // Its command line holds those two values as `magic=M at=ADDR` (hex with
-// 0x, or decimal). Everything it is asked to do is checked before the
-// first byte is copied; a request it cannot honour is refused with one
+// 0x, or decimal), and `hostile=info` or `hostile=zero` for the worst
+// hand-over Multiboot2 allows, with ESP in the boot information's first
+// bytes or 0 (start.cpp). Everything it is asked to do is checked before
+// the first byte is copied; a request it cannot honour is refused with one
 // line "test-loader: ..." on port 0xE9 and a halt.
 #include "elf32.hpp"
 #include "multiboot1.hpp"
@@ -24,6 +26,7 @@ extern "C" u8 __loader_start[];
 extern "C" u8 __loader_end[];
 
 extern "C" [[noreturn]] void hand_over(u32 magic, u32 boot_info, u32 entry);
+extern "C" [[noreturn]] void hand_over_hostile(u32 magic, u32 boot_info, u32 entry, u32 stack);
 
 namespace {
 
@@ -92,10 +95,18 @@ struct Segment {
     u64 file_bytes;
 };
 
+enum class HandOver : u8 { tidy, hostile_stack_in_info, hostile_stack_zero };
+
 struct Request {
     u32 magic;
     u32 address;
+    HandOver hand_over;
 };
+
+// Where the hostile hand-over points ESP with the stack "in the info": a
+// push there lands on the boot information's first bytes, which the
+// harness reads back after the halt.
+constexpr u32 HOSTILE_STACK_INFO_OFFSET = 8;
 
 // --- Command line ---------------------------------------------------------
 
@@ -181,8 +192,16 @@ Request parse_command_line(u64 line) {
                 refuse("command line:", "at= needs a 32-bit number (hex 0x... or decimal)");
             }
             have_address = true;
+        } else if (key_is(start, equals, "hostile")) {
+            if (key_is(equals + 1, p, "info")) {
+                request.hand_over = HandOver::hostile_stack_in_info;
+            } else if (key_is(equals + 1, p, "zero")) {
+                request.hand_over = HandOver::hostile_stack_zero;
+            } else {
+                refuse("command line:", "hostile= needs info or zero");
+            }
         } else {
-            refuse("command line:", "unknown key (only magic= and at=)");
+            refuse("command line:", "unknown key (only magic=, at= and hostile=)");
         }
     }
     if (!have_magic || !have_address) {
@@ -410,5 +429,11 @@ extern "C" [[noreturn]] void load_kernel(u32 loader_magic, u32 info_address) {
     }
     copy(blob.start, blob_module.start, blob.end - blob.start);
 
-    hand_over(request.magic, request.address, image.entry);
+    if (request.hand_over == HandOver::tidy) {
+        hand_over(request.magic, request.address, image.entry);
+    }
+    hand_over_hostile(request.magic, request.address, image.entry,
+                      request.hand_over == HandOver::hostile_stack_zero
+                          ? 0
+                          : request.address + HOSTILE_STACK_INFO_OFFSET);
 }

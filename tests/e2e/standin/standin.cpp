@@ -9,6 +9,15 @@
 //   3 fault      no interrupt table, then a breakpoint: a triple fault
 //   4 halt-once  halt with no interrupt table: an NMI triple-faults
 //   5 scribble   write the boot information's bytes 4..7, then hold
+//   6 state      write the state it was entered in (below), load a flat
+//                GDT of its own, then hold
+//
+//   7 push       push EAX onto the stack it was handed, then hold
+//
+// The state is 52 bytes: GDTR and IDTR (limit u16, base u32 each), EFLAGS,
+// ECX, EDX, ESI, EDI, EBP and ESP (u32 each), then the CS, DS, ES, FS, GS
+// and SS selectors (u16 each). It is saved before anything touches the
+// stack, the flags or a descriptor table.
 extern "C" [[gnu::naked, noreturn]] void _start() {
     asm volatile(
         "cmpl $1, (%ebx)\n"
@@ -21,6 +30,10 @@ extern "C" [[gnu::naked, noreturn]] void _start() {
         "je halt_once\n"
         "cmpl $5, (%ebx)\n"
         "je scribble\n"
+        "cmpl $6, (%ebx)\n"
+        "je state\n"
+        "cmpl $7, (%ebx)\n"
+        "je push\n"
 
         "hold:\n"
         "lidt standin_idt_pointer\n"
@@ -55,6 +68,43 @@ extern "C" [[gnu::naked, noreturn]] void _start() {
 
         "scribble:\n"
         "movl $0xFFFFFFFF, 4(%ebx)\n"
+        "jmp hold\n"
+
+        "push:\n"
+        "push %eax\n"
+        "jmp hold\n"
+
+        "state:\n"
+        "sgdt standin_state\n"
+        "sidt standin_state + 6\n"
+        "mov %ecx, standin_state + 16\n"
+        "mov %edx, standin_state + 20\n"
+        "mov %esi, standin_state + 24\n"
+        "mov %edi, standin_state + 28\n"
+        "mov %ebp, standin_state + 32\n"
+        "mov %esp, standin_state + 36\n"
+        "mov %cs, standin_state + 40\n"
+        "mov %ds, standin_state + 42\n"
+        "mov %es, standin_state + 44\n"
+        "mov %fs, standin_state + 46\n"
+        "mov %gs, standin_state + 48\n"
+        "mov %ss, standin_state + 50\n"
+        "mov $standin_stack_top, %esp\n"
+        "pushf\n"  // the flags as handed over: the comparisons above kept DF, AC, NT
+        "popl standin_state + 12\n"
+        "cld\n"
+        "mov $standin_state, %esi\n"
+        "mov $52, %ecx\n"
+        "mov $0xE9, %dx\n"
+        "rep outsb\n"
+        "lgdt standin_gdt_pointer\n"
+        "ljmp $0x08, $3f\n"
+        "3: mov $0x10, %ax\n"
+        "mov %ax, %ds\n"
+        "mov %ax, %es\n"
+        "mov %ax, %fs\n"
+        "mov %ax, %gs\n"
+        "mov %ax, %ss\n"
         "jmp hold\n");
 }
 
@@ -77,4 +127,21 @@ asm(".section .rodata.pointers, \"a\"\n"
     ".long 0\n"
     "standin_idle_text:\n"
     ".ascii \"idle\\n\"\n"
+    ".previous\n"
+    "standin_gdt_pointer:\n"
+    ".short 3 * 8 - 1\n"
+    ".long standin_gdt\n"
+    ".balign 8\n"
+    "standin_gdt:\n"  // null, flat code 0x08, flat data 0x10
+    ".quad 0\n"
+    ".quad 0x00CF9B000000FFFF\n"
+    ".quad 0x00CF93000000FFFF\n"
+    ".previous\n"
+    ".section .data.state, \"aw\"\n"
+    ".balign 16\n"
+    "standin_state:\n"
+    ".skip 52\n"
+    ".balign 16\n"
+    ".skip 64\n"
+    "standin_stack_top:\n"
     ".previous\n");

@@ -8,6 +8,7 @@ SECTIONS
     . = 1M;
     .text : { *(.text .text.*) }
     .rodata : { *(.rodata .rodata.*) }
+    .data : { *(.data .data.*) }
     . = ALIGN(8);
     .idt : {
         standin_idt = .;

@@ -25,9 +25,14 @@ SECTIONS
     .data : { *(.data .data.*) } :data
     .bss : ALIGN(16) { *(.bss .bss.*) *(COMMON) } :data
 
-    /* The halves of the NMI handler's address, for its interrupt gate. */
-    NMI_HALT_LOW = nmi_halt & 0xFFFF;
-    NMI_HALT_HIGH = (nmi_halt >> 16) & 0xFFFF;
+    /* The halves of the first exception stub's address, for the interrupt
+       gates: stub n lies 4n bytes further, in the same 64 KiB block. */
+    EXCEPTION_STUBS_LOW = exception_stubs & 0xFFFF;
+    EXCEPTION_STUBS_HIGH = (exception_stubs >> 16) & 0xFFFF;
+    ASSERT(exception_stubs_end - exception_stubs == 32 * 4,
+           "the exception stubs are not 4 bytes each: the gates would miss them")
+    ASSERT(EXCEPTION_STUBS_LOW + 31 * 4 <= 0xFFFF,
+           "the exception stubs cross a 64 KiB boundary: their gates share one high half")
 
     /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) }
 }

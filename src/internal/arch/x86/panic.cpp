@@ -30,4 +30,9 @@ void stop_index_out_of_range(usize length, usize index, SourceLocation location)
     panic_handler({{0, 0}, pieces, 2, values, 2}, location);
 }
 
+void stop_on_exception(const kestrune::arch::x86::exception::Frame& frame) {
+    kestrune::arch::x86::exception::write_report(frame);
+    stop_with_text(kestrune::arch::x86::exception::name(frame.vector), SourceLocation::current());
+}
+
 }  // namespace entrypoint

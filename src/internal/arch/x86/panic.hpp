@@ -2,6 +2,7 @@
 // writes at most one fatal line and halts; it never returns.
 #pragma once
 
+#include "arch/x86/exception.hpp"
 #include "util.hpp"
 
 namespace entrypoint {
@@ -53,5 +54,10 @@ template <usize N>
 // The index check's stop: "index out of bounds: the len is L but the index is I".
 [[noreturn]] void stop_index_out_of_range(usize length, usize index,
                                           SourceLocation location = SourceLocation::current());
+
+// The stop for a processor exception: the report's lines, then the
+// exception's name as the fatal line. (The entry code sees to it that an
+// exception raised while one is reported never gets here.)
+[[noreturn]] void stop_on_exception(const kestrune::arch::x86::exception::Frame& frame);
 
 }  // namespace entrypoint

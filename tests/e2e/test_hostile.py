@@ -1,0 +1,99 @@
+"""The worst hand-over Multiboot2 allows, over every captured boot
+information: the console stream must be byte for byte the tidy
+hand-over's, the boot information untouched and an NMI after the halt
+silent (boot() checks both), with the kernel halted on its own stack and
+its own descriptor tables."""
+
+import threading
+import unittest
+
+import harness
+from harness import elf
+from support import BUILD, FIXTURES
+
+# Each capture where it was captured, unless the kernel lies there: the
+# probe that made the -rgb one was smaller, so it goes 1 MiB further up.
+# One more sits near the top of q35's RAM below 4 GiB.
+PLACES = [
+    ("grub-bios", 0x110280),
+    ("grub-efi-x86_64", 0x14000),
+    ("grub-efi-ia32", 0x14000),
+    ("grub-bios-rgb", 0x2000D8),
+    ("grub-efi-x86_64-rgb", 0x5000),
+    ("grub-efi-x86_64-indexed", 0x5000),
+    ("grub-efi-x86_64", 0xAF000000),
+]
+HAND_OVERS = (None, "info", "zero")
+
+IMAGE = elf.read(BUILD.image)
+KERNEL = IMAGE.loads()
+IDT_LIMIT = 32 * 8 - 1  # one gate for each processor exception
+
+BOOTS = {}
+
+
+def setUpModule():
+    def run(key):
+        name, at, hostile = key
+        try:
+            BOOTS[key] = harness.boot(fixture=FIXTURES / f"{name}.bin", at=at, hostile=hostile)
+        except Exception as e:  # each test reports its own boot's failure
+            BOOTS[key] = e
+
+    keys = [(name, at, hostile) for name, at in PLACES for hostile in HAND_OVERS]
+    # A few boots at a time: each is a QEMU with its own processor.
+    for start in range(0, len(keys), 3):
+        threads = [threading.Thread(target=run, args=(key,)) for key in keys[start:start + 3]]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+
+def booted(test, key):
+    outcome = BOOTS[key]
+    if isinstance(outcome, Exception):
+        test.fail(f"{key}: {outcome}")
+    return outcome
+
+
+def in_kernel(address):
+    return any(s.start <= address < s.end for s in KERNEL)
+
+
+class HostileHandOver(unittest.TestCase):
+    def test_streams_are_those_of_the_tidy_hand_over(self):
+        for name, at in PLACES:
+            tidy = booted(self, (name, at, None)).console
+            self.assertTrue(tidy.endswith(b"[FATAL] kernel unexpectedly exited\n"), name)
+            for hostile in HAND_OVERS[1:]:
+                with self.subTest(name=name, at=hex(at), stack=hostile):
+                    self.assertEqual(booted(self, (name, at, hostile)).console, tidy)
+
+    def test_streams_at_the_capture_address_are_the_captured_ones(self):
+        for name, at in PLACES:
+            console = FIXTURES / f"{name}.console"
+            if not console.is_file() or at >= 0x1000000:
+                continue
+            for hostile in HAND_OVERS:
+                with self.subTest(name=name, stack=hostile):
+                    self.assertEqual(booted(self, (name, at, hostile)).console, console.read_bytes())
+
+    def test_the_kernel_halts_on_its_own_stack_and_tables_and_stays_halted(self):
+        for name, at in PLACES:
+            for hostile in HAND_OVERS[1:]:
+                with self.subTest(name=name, at=hex(at), stack=hostile):
+                    result = booted(self, (name, at, hostile))
+                    registers = result.registers
+                    self.assertTrue(in_kernel(registers["ESP"]), hex(registers["ESP"]))
+                    gdt_base, gdt_limit = registers.tables["GDT"]
+                    idt_base, idt_limit = registers.tables["IDT"]
+                    self.assertTrue(in_kernel(gdt_base) and in_kernel(gdt_base + gdt_limit))
+                    self.assertEqual(idt_base, IMAGE.symbol("kernel_idt"))
+                    self.assertEqual(idt_limit, IDT_LIMIT)
+                    self.assertEqual(registers.segments["CS"].selector, 0x08)
+                    self.assertTrue(result.after_nmi.dead_halt)
+
+
+if __name__ == "__main__":
+    unittest.main()
