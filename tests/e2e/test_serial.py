@@ -15,7 +15,7 @@ import unittest
 from pathlib import Path
 
 import harness
-from support import BOOT, BUILD, UNEXPECTEDLY_EXITED
+from support import BOOT, BUILD, UNEXPECTEDLY_EXITED, UNKNOWN_BOOTLOADER, minimal_boot_info
 from test_boot_loaders import parse
 
 SERIAL_BUILD = harness.Build(Path(os.environ.get("KESTRUNE_SERIAL_BUILD", BUILD.dir / "serial")))
@@ -47,6 +47,10 @@ def setUpModule():
                                                                timeout=60)
     jobs["default image", "com1"] = lambda: harness.boot("grub-bios", build=BUILD, serial=True,
                                                          timeout=60)
+    # The test loader writes nothing to COM1: all of it is the kernel's.
+    jobs["test-loader", "wrong magic"] = lambda: harness.boot(
+        fixture=minimal_boot_info(), magic=0, image=SERIAL_BUILD.image, build=BUILD, serial=True,
+        timeout=60)
 
     def run(name, job):
         try:
@@ -79,6 +83,11 @@ class SerialImage(unittest.TestCase):
                 self.assertTrue(result.serial.endswith(b"\r\n" + terminal_text(UNEXPECTEDLY_EXITED)))
                 # The kernel's text comes once, after whatever the firmware wrote.
                 self.assertNotIn(b"[DEBUG] ", before_kernel(result))
+
+    def test_a_stop_before_any_other_line_sets_com1_up_for_its_fatal_line(self):
+        result = booted(self, "test-loader", "wrong magic")
+        self.assertEqual(result.console, UNKNOWN_BOOTLOADER)
+        self.assertEqual(result.serial, terminal_text(UNKNOWN_BOOTLOADER))
 
     def test_firmware_text_on_com1_comes_only_under_uefi(self):
         # SeaBIOS, Bochs's BIOS and GRUB BIOS write nothing to COM1; OVMF
