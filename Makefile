@@ -1,23 +1,62 @@
 # Wraps CMake: every target configures the build tree if needed, installs
 # what the machine lacks (tools/setup), and builds what it runs.
+#
+# Every variable below is checked before anything runs, and reaches the
+# recipes only through the environment ("$$BUILD"), never pasted into a
+# shell line: a path with spaces or quotes works, and no value can run a
+# command. Build and configure output goes to stderr, so the stdout of
+# `make run` and `make debug` is the kernel's console alone.
+#
 # SERIAL=1 works in a tree of its own, $(BUILD)-serial, configured with the
 # serial console (CONFIG_CONSOLE_SERIAL); `make run SERIAL=1` shows COM1.
 BUILD ?= build
 LOADER ?= grub-bios
-SERIAL ?=
-CMAKE_SWITCHES :=
-ifeq ($(SERIAL),1)
-# Sub-makes inherit SERIAL=1 along with the tree's name: add the suffix once.
-ifeq ($(filter %-serial,$(BUILD)),)
-override BUILD := $(BUILD)-serial
-endif
-CMAKE_SWITCHES += -DCONFIG_CONSOLE_SERIAL=ON
-RUN_OPTIONS := --serial stdio
-endif
+SERIAL ?= 0
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 SOAK_RUNS ?= 300
 SOAK_SEED ?= 1
+
+LOADERS := grub-bios grub-efi-x64 grub-efi-ia32 bochs
+
+MAKEFLAGS += --no-print-directory
+
+# A value given on the command line or in the environment is taken as it is
+# written: make expands no function or variable in it (so none is run, and
+# a '$' in CMDLINE stays a '$').
+USER_VARIABLES := BUILD LOADER JOBS FUZZ_SECONDS SOAK_RUNS SOAK_SEED CMDLINE MODULES MEMORY MACHINE SMP SERIAL
+literal = $(if $(filter command line environment,$(origin $1)),$(eval override $1 := $$(value $1)))
+$(foreach variable,$(USER_VARIABLES),$(call literal,$(variable)))
+
+# Checks take the variable's name, so that a value holding a comma or a
+# parenthesis reaches no function's argument list.
+without-digits = $(subst 0,,$(subst 1,,$(subst 2,,$(subst 3,,$(subst 4,,$(subst 5,,$(subst 6,,$(subst 7,,$(subst 8,,$(subst 9,,$1))))))))))
+is-number = $(and $(filter 1,$(words $($1))),$(if $(call without-digits,$($1)),,yes))
+need-number = $(if $(call is-number,$1),,$(error $1 must be a decimal number, not '$($1)'))
+need-positive = $(if $(and $(call is-number,$1),$(subst 0,,$($1))),,$(error $1 must be a positive decimal number, not '$($1)'))
+need-switch = $(if $(and $(filter 1,$(words $($1))),$(filter 0 1,$($1))),,$(error $1 must be 0 or 1, not '$($1)'))
+need-loader = $(if $(and $(filter 1,$(words $($1))),$(filter $(LOADERS),$($1))),,$(error $1 must be one of $(LOADERS), not '$($1)'))
+
+$(if $(strip $(BUILD)),,$(error BUILD must name the build tree, not be empty))
+$(call need-loader,LOADER)
+$(call need-positive,JOBS)
+$(call need-positive,FUZZ_SECONDS)
+$(call need-positive,SOAK_RUNS)
+$(call need-number,SOAK_SEED)
+$(call need-switch,SERIAL)
+
+# The serial console's tree, and what configures and boots it. Sub-makes
+# (tools/boot builds through one) inherit SERIAL=1 along with the tree's
+# name: the suffix goes on once.
+ifeq ($(SERIAL),1)
+ifeq ($(filter %-serial,$(BUILD)),)
+override BUILD := $(BUILD)-serial
+endif
+SERIAL_SWITCH := -DCONFIG_CONSOLE_SERIAL=ON
+SERIAL_RUN := --serial stdio
+endif
+
+export BUILD LOADER JOBS FUZZ_SECONDS SOAK_RUNS SOAK_SEED
 
 .PHONY: all setup configure build run debug test bench lint fuzz soak clean
 
@@ -26,22 +65,23 @@ all: build
 setup:
 	@tools/setup
 
-$(BUILD)/build.ninja: | setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_SWITCHES)
-
-configure: $(BUILD)/build.ninja
+configure: setup
+	@if [ ! -f "$$BUILD/build.ninja" ]; then \
+	  cmake -S . -B "$$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+	        -DCMAKE_BUILD_TYPE=RelWithDebInfo $(SERIAL_SWITCH) >&2; \
+	fi
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build "$$BUILD" -j "$$JOBS" >&2
 
 # Boot the image under a real loader and show its debug console; with
-# SERIAL=1, the serial console image in its own tree and its COM1 instead.
-# CMDLINE, MODULES (files, separated by spaces), MEMORY, MACHINE and SMP
-# become tools/boot's options; they reach it through the environment, never
+# SERIAL=1, the serial console image and its COM1 instead. CMDLINE,
+# MODULES (files, separated by spaces), MEMORY, MACHINE and SMP become
+# tools/boot's options; they reach it through the environment, never
 # pasted into the shell line, so a command line keeps its quotes and '$'.
 export CMDLINE MODULES MEMORY MACHINE SMP
 run: configure
-	@set -- --loader $(LOADER) --build-dir $(BUILD) $(RUN_OPTIONS); \
+	@set -f; set -- --loader "$$LOADER" --build-dir "$$BUILD" $(SERIAL_RUN); \
 	if [ -n "$$CMDLINE" ]; then set -- "$$@" --cmdline "$$CMDLINE"; fi; \
 	for module in $$MODULES; do set -- "$$@" --module "$$module"; done; \
 	if [ -n "$$MEMORY" ]; then set -- "$$@" --memory "$$MEMORY"; fi; \
@@ -51,30 +91,34 @@ run: configure
 
 # Boot paused at reset with gdb attached, a hardware breakpoint at _start.
 debug: build
-	tools/debug --loader $(LOADER)
+	@tools/debug --loader "$$LOADER" --build-dir "$$BUILD" --no-build
 
 # Every test: host unit tests (plain and sanitized), image checks, boots.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd "$$BUILD" && ctest --output-on-failure -j "$$JOBS"
 
 # Fuzz the whole run on the host for FUZZ_SECONDS on every core; the corpus
 # stays in $(BUILD)/fuzz-corpus, crash inputs land in $(BUILD)/fuzz-crashes.
 fuzz: build
-	tests/fuzz/run_fuzz.py --build $(BUILD) --seconds $(FUZZ_SECONDS) --jobs $(JOBS)
+	@tests/fuzz/run_fuzz.py --build "$$BUILD" --seconds "$$FUZZ_SECONDS" --jobs "$$JOBS"
 
 # Boot the real image on SOAK_RUNS generated malformed boot informations.
 soak: build
-	tests/soak/soak.py --build $(BUILD) --runs $(SOAK_RUNS) --seed $(SOAK_SEED) --jobs $(JOBS)
+	@tests/soak/soak.py --build "$$BUILD" --runs "$$SOAK_RUNS" --seed "$$SOAK_SEED" --jobs "$$JOBS"
 
 # What a boot costs: instructions, boot latency, image size, walk scaling.
 # Reports its goals; fails only when a figure cannot be measured.
 bench: build
-	cmake --build $(BUILD) --target bench_baseline
-	python3 bench/bench.py --build-dir $(BUILD)
+	@cmake --build "$$BUILD" --target bench_baseline >&2
+	@python3 bench/bench.py --build-dir "$$BUILD"
 
 # Formatting and static checks; fails on any difference or warning.
 lint: configure
-	tools/lint $(BUILD)
+	@tools/lint "$$BUILD"
 
+# Removes the build tree, and nothing that is not one.
 clean:
-	rm -rf $(BUILD)
+	@if [ -e "$$BUILD" ] && [ ! -f "$$BUILD/CMakeCache.txt" ]; then \
+	  echo "make clean: $$BUILD is not a CMake build tree; it stays" >&2; exit 1; \
+	fi
+	@rm -rf -- "$$BUILD"

@@ -38,6 +38,7 @@ function(add_freestanding_image name)
                 ${IMG_LINK_OPTIONS} -T ${IMG_LINKER_SCRIPT} -o ${IMG_OUTPUT} $<TARGET_OBJECTS:${name}_objects>
         DEPENDS $<TARGET_OBJECTS:${name}_objects> ${IMG_LINKER_SCRIPT}
         COMMAND_EXPAND_LISTS
+        VERBATIM
         COMMENT "Linking freestanding image ${IMG_OUTPUT}")
     add_custom_target(${name} ALL DEPENDS ${IMG_OUTPUT})
 endfunction()

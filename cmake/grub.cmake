@@ -17,8 +17,11 @@ function(add_grub_iso)
         COMMAND ${CMAKE_COMMAND} -E make_directory ${root}/boot/grub
         COMMAND ${CMAKE_COMMAND} -E copy ${ISO_IMAGE} ${root}/boot/kestrune.elf
         COMMAND ${CMAKE_COMMAND} -E copy ${cfg} ${root}/boot/grub/grub.cfg
-        COMMAND grub-mkrescue -d /usr/lib/grub/${ISO_PLATFORM} -o ${ISO_OUTPUT} ${root}
-                2> ${ISO_OUTPUT}.log
+        # Through sh with the paths as its arguments, so that a path holding
+        # spaces or quotes reaches grub-mkrescue whole.
+        COMMAND sh -c "exec grub-mkrescue -d \"$1\" -o \"$2\" \"$3\" 2> \"$2.log\""
+                sh /usr/lib/grub/${ISO_PLATFORM} ${ISO_OUTPUT} ${root}
         DEPENDS ${ISO_IMAGE} ${cfg}
+        VERBATIM
         COMMENT "${ISO_COMMENT}")
 endfunction()

@@ -148,7 +148,7 @@ class Bochs(unittest.TestCase):
         self.assertEqual(ran.stderr.count(b"\n"), 1, ran.stderr)
 
     def test_a_missing_or_failing_bochs_is_one_clear_line(self):
-        cases = [("/nonexistent/bochs", 2, rb"^boot: /nonexistent/bochs is not installed"),
+        cases = [("/nonexistent/bochs", 2, rb"^boot: cannot run /nonexistent/bochs: No such file or directory"),
                  ("/bin/false", 1, rb"^boot: Bochs exited \(status 1\), before the kernel halted")]
         for binary, status, message in cases:
             with self.subTest(binary):

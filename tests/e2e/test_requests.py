@@ -242,7 +242,7 @@ class Refused(unittest.TestCase):
         for args, lines in cases:
             with self.subTest(args=args):
                 run = run_boot(*args, "--keep", env=self.env)
-                kept = re.search(rb"QEMU's files are kept in (.*)\n", run.stderr)
+                kept = re.search(rb"the emulator's files are kept in (.*)\n", run.stderr)
                 self.assertIsNotNone(kept, run.stderr)
                 workdir = Path(kept[1].decode())
                 self.addCleanup(shutil.rmtree, workdir, True)

@@ -25,6 +25,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -88,11 +89,40 @@ def coverage(fuzzer, dirs, env):
             uncovered)
 
 
+def positive(text):
+    # libFuzzer reads -max_total_time=0 as no limit at all.
+    if not text.isascii() or not text.isdigit() or int(text) == 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a positive whole number")
+    return int(text)
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        sys.exit(f"run_fuzz: {message}")
+
+
+def run_fuzzer(command, env):
+    """libFuzzer in a process group of its own, so that its fork-mode
+    workers end with it whatever ends this script (Ctrl-C included)."""
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          errors="replace", env=env, start_new_session=True) as fuzzing:
+        try:
+            out, _ = fuzzing.communicate()
+        finally:
+            try:
+                os.killpg(fuzzing.pid, signal.SIGKILL)
+            except OSError:
+                pass
+        return subprocess.CompletedProcess(command, fuzzing.returncode, out)
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    for stop in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(stop, lambda signum, frame: sys.exit(128 + signum))
+    parser = Parser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", required=True, help="the CMake build tree")
-    parser.add_argument("--seconds", type=int, default=60)
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("--seconds", type=positive, default=60)
+    parser.add_argument("--jobs", type=positive, default=os.cpu_count() or 1)
     parser.add_argument("--corpus", help="corpus directory (default BUILD/fuzz-corpus)")
     parser.add_argument("--fresh", action="store_true",
                         help="empty the corpus directory first, so that the run starts from "
@@ -136,8 +166,7 @@ def main():
     env["ASAN_OPTIONS"] = ":".join(filter(None, ["quarantine_size_mb=32:malloc_context_size=5",
                                                  env.get("ASAN_OPTIONS")]))
     started = time.monotonic()
-    fuzzing = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             text=True, errors="replace", env=env)
+    fuzzing = run_fuzzer(command, env)
     elapsed = time.monotonic() - started
     log = build / "fuzz-last.log"
     log.write_text(fuzzing.stdout)
@@ -169,4 +198,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit("run_fuzz: interrupted")

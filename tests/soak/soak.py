@@ -25,7 +25,9 @@ Failures are listed with the command that repeats them; the exit status is
 
 import argparse
 import concurrent.futures
+import ctypes
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -63,6 +65,27 @@ def stream_breach(console, size):
     return None
 
 
+def stop_with_parent():
+    # A boot outliving the soak gets SIGTERM: tools/boot then ends its QEMU
+    # and removes its working directory.
+    PR_SET_PDEATHSIG = 1
+    try:
+        ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    except (OSError, AttributeError):
+        pass
+
+
+def positive(text):
+    if not text.isascii() or not text.isdigit() or int(text) == 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a positive whole number")
+    return int(text)
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        sys.exit(f"soak: {message}")
+
+
 def first_difference(a, b):
     for i, (x, y) in enumerate(zip(a, b)):
         if x != y:
@@ -77,7 +100,8 @@ def run_case(case, build, timeout):
             "--timeout", str(timeout)]
     host = [str(build / "tests" / "fuzz" / "fuzz_corpus"), "check", str(path), f"{address:#x}",
             f"{magic:#x}"]
-    booted = subprocess.run(boot, capture_output=True, stdin=subprocess.DEVNULL)
+    booted = subprocess.run(boot, capture_output=True, stdin=subprocess.DEVNULL,
+                            preexec_fn=stop_with_parent)
     problems = []
     if booted.returncode != 0:
         problems.append(f"tools/boot exited {booted.returncode}: "
@@ -98,11 +122,11 @@ def run_case(case, build, timeout):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = Parser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=str(REPO / "build"), help="the CMake build tree")
-    parser.add_argument("--runs", type=int, default=300)
+    parser.add_argument("--runs", type=positive, default=300)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("--jobs", type=positive, default=os.cpu_count() or 1)
     parser.add_argument("--timeout", type=float, default=30.0, help="per boot, seconds")
     args = parser.parse_args()
 

@@ -28,8 +28,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import elf, loaders
-from .machine import POLL_SECONDS, Registers, _die_with_parent
+from . import elf, lifetime, loaders
+from .machine import POLL_SECONDS, EmulatorMissing, Registers, start_emulator
 from .results import BootFailure, BootResult, RequestError
 
 BOCHSRC = "bochsrc"
@@ -127,11 +127,11 @@ class Bochs:
         self.started = time.monotonic()
         with open(self.workdir / STDOUT, "wb") as out, open(self.workdir / STDERR, "wb") as err:
             try:
-                self._process = subprocess.Popen(
+                self._process = start_emulator(
                     [binary, "-q", "-f", BOCHSRC, "-rc", DEBUGGER_RC], cwd=self.workdir,
-                    stdin=subprocess.DEVNULL, stdout=out, stderr=err, preexec_fn=_die_with_parent)
-            except FileNotFoundError:
-                raise RequestError(f"{binary} is not installed (tools/setup installs it)") from None
+                    stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            except EmulatorMissing as e:
+                raise RequestError(str(e)) from None
 
     def alive(self):
         return self._process is not None and self._process.poll() is None
@@ -176,6 +176,7 @@ class Bochs:
             self._process.kill()
         if self._process is not None:
             self._process.wait()
+            lifetime.ended(self._process)
         if self._log_file is not None:
             self._log_file.close()
             self._log_file = None

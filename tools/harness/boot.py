@@ -10,9 +10,9 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import bochs, elf, loaders
+from . import bochs, elf, lifetime, loaders
 from .loaders import Request
-from .machine import POLL_SECONDS, Machine, QemuExited
+from .machine import POLL_SECONDS, EmulatorMissing, Machine, QemuExited
 from .qmp import QmpError
 from .results import BootFailure, BootResult, RequestError
 
@@ -229,6 +229,16 @@ def _check_stays_halted_after_nmi(machine):
                                   f"(EIP={registers['EIP']:#x} EFL={registers['EFL']:#x} "
                                   f"HLT={registers.values.get('HLT')})",
                                   machine.console, registers)
+    except QmpError as e:
+        if not machine.ends_within(1.0):
+            failure = BootFailure("qemu-error", f"QEMU's monitor failed: {e}", machine.console)
+            failure.workdir = workdir if keep else None
+            raise failure from None
+        machine.read_console()
+        failure = BootFailure("qemu-exited", f"{machine.exit_message()}, before the kernel "
+                              "halted (a triple fault under -no-reboot ends QEMU)", machine.console)
+        failure.workdir = workdir if keep else None
+        raise failure from None
     except QemuExited as e:
         machine.read_console()
         raise BootFailure("nmi", f"after an NMI the kernel did not stay halted: {e}",
@@ -323,10 +333,18 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
 
     emit = on_output or (lambda chunk: None)
     emit_serial = on_serial or (lambda chunk: None)
-    if spec.emulator == "bochs":
-        if on_start is not None:
-            raise RequestError(f"the {spec.name} loader runs in Bochs: no QEMU machine to hand over")
-        return bochs.boot(spec, build, request, timeout, emit, keep, extra_args, emit_serial)
+    # A stop signal kills the emulator and unwinds through the cleanup
+    # below before it takes effect.
+    with lifetime.guarded():
+        if spec.emulator == "bochs":
+            if on_start is not None:
+                raise RequestError(f"the {spec.name} loader runs in Bochs: no QEMU machine to hand over")
+            return bochs.boot(spec, build, request, timeout, emit, keep, extra_args, emit_serial)
+        return _boot_qemu(spec, build, request, timeout, emit, keep, extra_args, on_start,
+                          emit_serial)
+
+
+def _boot_qemu(spec, build, request, timeout, emit, keep, extra_args, on_start, emit_serial):
     workdir = Path(tempfile.mkdtemp(prefix=f"kestrune-{spec.name}-"))
     machine = None
     try:
@@ -334,6 +352,8 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
             argv = loaders.qemu_argv(spec, build, workdir, request, extra_args)
         except loaders.StagingError as e:
             raise BootFailure("staging", str(e)) from None
+        except (OSError, ValueError) as e:
+            raise RequestError(f"cannot stage the {spec.name} boot medium: {e}") from None
         machine = Machine(argv, workdir)
         machine.start()
         if on_start is not None:
@@ -350,17 +370,25 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
             _check_serial_silent_after_nmi(machine, pump, result)
             result = dataclasses.replace(result, serial=machine.serial)
         return dataclasses.replace(result, workdir=workdir if keep else None)
+    except EmulatorMissing as e:
+        raise RequestError(str(e)) from None
     except BootFailure as e:
         e.workdir = workdir if keep else None
         raise
+    except QmpError as e:
+        if not machine.ends_within(1.0):
+            failure = BootFailure("qemu-error", f"QEMU's monitor failed: {e}", machine.console)
+            failure.workdir = workdir if keep else None
+            raise failure from None
+        machine.read_console()
+        failure = BootFailure("qemu-exited", f"{machine.exit_message()}, before the kernel "
+                              "halted (a triple fault under -no-reboot ends QEMU)", machine.console)
+        failure.workdir = workdir if keep else None
+        raise failure from None
     except QemuExited as e:
         machine.read_console()
         failure = BootFailure("qemu-exited", f"{e}, before the kernel halted (a triple fault "
                               "under -no-reboot ends QEMU)", machine.console)
-        failure.workdir = workdir if keep else None
-        raise failure from None
-    except QmpError as e:
-        failure = BootFailure("qemu-error", f"QEMU's monitor failed: {e}", machine.console)
         failure.workdir = workdir if keep else None
         raise failure from None
     finally:

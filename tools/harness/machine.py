@@ -1,15 +1,13 @@
 """One QEMU run: started with its working directory, watched through its
 debug console file and its QMP socket, and always shut down."""
 
-import ctypes
 import re
-import signal
 import subprocess
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import loaders
+from . import lifetime, loaders
 from .qmp import Qmp, QmpClosed
 
 # How often the processor state is sampled while waiting for the halt.
@@ -72,17 +70,25 @@ _WIDE_NAMES = {"R" + name[1:]: name for name in
                ("EAX", "EBX", "ECX", "EDX", "ESI", "EDI", "EBP", "ESP", "EIP", "EFL")}
 
 
-def _die_with_parent():
-    # QEMU must not outlive the harness, even when the harness is killed.
-    PR_SET_PDEATHSIG = 1
-    try:
-        ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-    except (OSError, AttributeError):
-        pass
-
-
 class QemuExited(RuntimeError):
     pass
+
+
+class EmulatorMissing(RuntimeError):
+    """The emulator's program cannot be run: not installed, or not a program."""
+
+
+def start_emulator(argv, **options):
+    """Popen of an emulator that dies with its parent and is killed by a
+    stop signal (lifetime); a program that cannot be run is
+    EmulatorMissing."""
+    try:
+        process = subprocess.Popen(argv, preexec_fn=lifetime.die_with_parent, **options)
+    except OSError as e:
+        raise EmulatorMissing(f"cannot run {argv[0]}: {e.strerror} "
+                              "(tools/setup installs the emulators)") from None
+    lifetime.started(process)
+    return process
 
 
 class Machine:
@@ -115,9 +121,8 @@ class Machine:
         log = open(self.workdir / loaders.QEMU_LOG, "wb")
         try:
             self.started = time.monotonic()
-            self._process = subprocess.Popen(
-                self.argv, cwd=self.workdir, stdin=subprocess.DEVNULL, stdout=log,
-                stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+            self._process = start_emulator(self.argv, cwd=self.workdir, stdin=subprocess.DEVNULL,
+                                           stdout=log, stderr=subprocess.STDOUT)
         finally:
             log.close()
         try:
@@ -128,6 +133,17 @@ class Machine:
 
     def alive(self):
         return self._process is not None and self._process.poll() is None
+
+    def ends_within(self, seconds):
+        """Whether QEMU exits within `seconds`: a monitor command that
+        fails while QEMU shuts down is its exit, not a monitor fault."""
+        if self._process is None:
+            return False
+        try:
+            self._process.wait(timeout=seconds)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
 
     def log(self):
         try:
@@ -214,6 +230,7 @@ class Machine:
             except subprocess.TimeoutExpired:
                 self._process.kill()
                 self._process.wait()
+            lifetime.ended(self._process)
         if self._console_file is not None:
             self._console_file.close()
             self._console_file = None

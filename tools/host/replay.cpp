@@ -1,18 +1,21 @@
 // Runs the kernel, built for the host, on a boot-information file placed at
 // a physical address, and writes its console bytes to stdout exactly as the
 // image would write them to the debug port. See tools/replay.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "entry.hpp"
 #include "host.hpp"
 #include "multiboot2.hpp"
+#include "number.hpp"
 #include "record.hpp"
 
 namespace {
@@ -29,7 +32,7 @@ constexpr usize ROOT_HEADER_SIZE = sizeof(multiboot2::RootTag);
 }
 
 void usage() {
-    std::fprintf(stderr,
+    std::fprintf(stdout,
                  "usage: tools/replay [--magic M] [--at ADDR] [--record] [--no-build] FILE\n"
                  "  --magic M   hand-over magic in EAX (default 0x36D76289)\n"
                  "  --at ADDR   physical address of the boot information, 8-byte aligned\n"
@@ -37,27 +40,53 @@ void usage() {
                  "  --record    also print the boot-information record, field by field,\n"
                  "              to stderr\n"
                  "  --no-build  run what is built, build nothing\n");
-    std::exit(2);
+    std::exit(0);
 }
 
 // A number in hex (0x...) or decimal, no larger than `max`.
 u64 number(const char* option, const char* text, u64 max) {
-    errno = 0;
-    char* rest = nullptr;
-    const unsigned long long value = std::strtoull(text, &rest, 0);
-    if (text[0] == '\0' || text[0] == '-' || *rest != '\0' || errno != 0 || value > max) {
+    const std::optional<u64> value = host::parse_number(text, max);
+    if (!value) {
         fail(std::string(option) + " wants a number up to " + std::to_string(max) +
-             " (hex 0x... or decimal), not '" + text + "'");
+             " (hex 0x... or decimal, no sign or spaces), not '" + text + "'");
     }
-    return value;
+    return *value;
 }
 
-std::vector<u8> read_file(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+// At most `limit` bytes from the start of the regular file at `path`: a
+// directory, a device or a pipe is refused, since none of them is a boot
+// information of a known size.
+std::vector<u8> read_file(const char* path, u64 limit) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
         fail(std::string("cannot read ") + path + ": " + std::strerror(errno));
     }
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        fail(std::string("cannot read ") + path + ": " + std::strerror(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        fail(std::string(path) + " is not a regular file");
+    }
+    const u64 size = static_cast<u64>(info.st_size);
+    std::vector<u8> bytes(static_cast<usize>(size < limit ? size : limit));
+    usize got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            fail(std::string("cannot read ") + path + ": " + std::strerror(errno));
+        }
+        if (n == 0) {
+            break;  // the file shrank while it was read
+        }
+        got += static_cast<usize>(n);
+    }
+    ::close(fd);
+    bytes.resize(got);
+    return bytes;
 }
 
 u32 u32_at(const std::vector<u8>& bytes, usize at) {
@@ -77,28 +106,36 @@ int main(int argc, char** argv) {
     const char* path = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--magic" || arg == "--at") && i + 1 < argc) {
+        if (arg == "--magic" || arg == "--at") {
+            if (i + 1 == argc) {
+                fail(arg + " wants a value");
+            }
             if (arg == "--magic") {
                 magic = number("--magic", argv[++i], 0xFFFFFFFFu);
             } else {
-                address = number("--at", argv[++i], FOUR_GIB);
+                address = number("--at", argv[++i], FOUR_GIB - 1);
             }
         } else if (arg == "--record") {
             record = true;
-        } else if (arg == "-h" || arg == "--help" || arg.rfind("--", 0) == 0 || path != nullptr) {
+        } else if (arg == "-h" || arg == "--help") {
             usage();
+        } else if (arg.rfind("-", 0) == 0 && arg != "-") {
+            fail("unknown option " + arg + " (tools/replay --help lists them)");
+        } else if (path != nullptr) {
+            fail("one FILE only, not also " + arg + " (tools/replay --help)");
         } else {
             path = argv[i];
         }
     }
     if (path == nullptr) {
-        usage();
+        fail("no FILE given (tools/replay --help)");
     }
     if (address % multiboot2::TAG_ALIGNMENT != 0) {
         fail("--at " + std::to_string(address) + " is not 8-byte aligned");
     }
 
-    std::vector<u8> blob = read_file(path);
+    // Nothing of the file beyond 4 GiB from the address can be placed.
+    std::vector<u8> blob = read_file(path, FOUR_GIB - address);
     // The structure is the first total_size bytes (never less than its
     // fixed header); only those are placed, so any read of bytes the file
     // holds beyond it fails like any other read outside the structure.

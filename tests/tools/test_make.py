@@ -1,0 +1,111 @@
+"""The make targets: every variable checked before a recipe runs (a value
+cannot run a command), BUILD honoured by run and debug, stdout of make run
+and make debug the console alone, a fresh configure silent on stdout, and
+make clean removing only a build tree."""
+
+import shutil
+import signal
+import subprocess
+import unittest
+
+from cases import BUILD, REPO, Case, ToolCases, stderr_has
+
+# What make itself adds after a failing recipe.
+MAKE_ERROR = r"^make: \*\*\* \[Makefile:\d+: \w+\] Error \d+$"
+
+# The outer make of `make test` hands its variables down; each case starts clean.
+CLEAN_ENV = {name: None for name in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", "BUILD",
+                                     "LOADER", "JOBS", "FUZZ_SECONDS", "SOAK_RUNS", "SOAK_SEED",
+                                     "SERIAL")}
+
+
+def make(name, *args, status=2, line=None, **options):
+    return Case(name, ["make", *args], status, line, cwd=str(REPO),
+                env={**CLEAN_ENV, **options.pop("env", {})}, **options)
+
+
+def refused(name, assignment, message):
+    return make(name, "run", assignment, line=rf"^Makefile:\d+: \*\*\* {message}\.  Stop\.$",
+                stdout=b"")
+
+
+def injected(test, run_dir, completed):
+    test.assertFalse((run_dir / "INJECTED").exists(), "the injected command ran")
+
+
+def fake_tree(run_dir, name="other tree"):
+    """A tree CMake can "build" (there is nothing to do) holding no image and no ISO."""
+    tree = run_dir / name
+    tree.mkdir()
+    (tree / "CMakeCache.txt").write_text(
+        f"CMAKE_GENERATOR:INTERNAL=Ninja\nCMAKE_MAKE_PROGRAM:FILEPATH={shutil.which('ninja')}\n"
+        "CMAKE_PROJECT_NAME:STATIC=other\n"
+        f"CMAKE_HOME_DIRECTORY:INTERNAL={tree}\n")
+    (tree / "build.ninja").write_text("build all: phony\ndefault all\n")
+
+
+def same_console_as_tools_boot(test, run_dir, completed):
+    booted = subprocess.run([str(REPO / "tools/boot"), "--no-build", "--build-dir", str(BUILD)],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
+    test.assertEqual(completed.stdout, booted.stdout)
+
+
+def not_a_tree(run_dir):
+    (run_dir / "keep").mkdir()
+    (run_dir / "keep" / "file").write_text("mine\n")
+
+
+def kept(test, run_dir, completed):
+    test.assertEqual((run_dir / "keep" / "file").read_text(), "mine\n")
+
+
+CASES = (
+    make("a command in LOADER", "run", "LOADER=x; touch {dir}/INJECTED >&2", stdout=b"",
+         line=r"^Makefile:\d+: \*\*\* LOADER must be one of .*, not 'x; touch .*'\.  Stop\.$",
+         after=injected),
+    make("a make function in LOADER", "run", "LOADER=$(shell touch {dir}/INJECTED)", stdout=b"",
+         line=r"^Makefile:\d+: \*\*\* LOADER must be one of .*, not '\$\(shell touch .*'\.  Stop\.$",
+         after=injected),
+    refused("a pattern as LOADER", "LOADER=%", r"LOADER must be one of .*, not '%'"),
+    refused("two loaders", "LOADER=grub-bios bochs", r"LOADER must be one of .*, not 'grub-bios bochs'"),
+    refused("an empty BUILD", "BUILD=", r"BUILD must name the build tree, not be empty"),
+    refused("FUZZ_SECONDS=0", "FUZZ_SECONDS=0", r"FUZZ_SECONDS must be a positive decimal number, not '0'"),
+    refused("FUZZ_SECONDS=-1", "FUZZ_SECONDS=-1", r"FUZZ_SECONDS must be a positive decimal number, not '-1'"),
+    refused("SOAK_RUNS=0", "SOAK_RUNS=0", r"SOAK_RUNS must be a positive decimal number, not '0'"),
+    refused("JOBS with a comma", "JOBS=1,2", r"JOBS must be a positive decimal number, not '1,2'"),
+    refused("SOAK_SEED not a number", "SOAK_SEED=0x1", r"SOAK_SEED must be a decimal number, not '0x1'"),
+    refused("SERIAL=2", "SERIAL=2", r"SERIAL must be 0 or 1, not '2'"),
+    make("make fuzz FUZZ_SECONDS=0", "fuzz", "FUZZ_SECONDS=0", stdout=b"",
+         line=r"FUZZ_SECONDS must be a positive decimal number, not '0'"),
+    make("make soak SOAK_RUNS=0", "soak", "SOAK_RUNS=0", stdout=b"",
+         line=r"SOAK_RUNS must be a positive decimal number, not '0'"),
+    make("run boots the BUILD it is given", "run", "BUILD={dir}/other tree", "JOBS=2",
+         setup=fake_tree, stdout=b"", lines=2,
+         line=r"^boot: boot ISO .*/other tree/kestrune.iso does not exist"),
+    # The serial tree gets its suffix once, also in the make that tools/boot
+    # builds through, which inherits SERIAL=1.
+    make("run SERIAL=1 boots BUILD-serial", "run", "BUILD={dir}/other tree", "SERIAL=1", "JOBS=2",
+         setup=lambda run_dir: fake_tree(run_dir, "other tree-serial"), stdout=b"", lines=2,
+         line=r"^boot: boot ISO .*/other tree-serial/kestrune.iso does not exist"),
+    make("debug debugs the BUILD it is given", "debug", "BUILD={dir}/other tree", "JOBS=2",
+         setup=fake_tree, stdout=b"", lines=None,
+         line=r"^debug: boot ISO .*/other tree/kestrune.iso does not exist"),
+    # These two build the tree first. Ninja cannot read a quote in the
+    # paths of the compiler's dependency files, so under such a path that
+    # build is a whole rebuild: hence the long timeouts.
+    make("make run: stdout is the console alone", "run", f"BUILD={BUILD}", "JOBS=4", status=0,
+         line=r"^boot: halted after [0-9.]+ s under grub-bios$", after=same_console_as_tools_boot,
+         timeout=400),
+    make("make debug: stdout is the console alone", "debug", f"BUILD={BUILD}", "JOBS=4",
+         status=-signal.SIGTERM, stdout=b"", lines=None, line=r"^debug: stopped by SIGTERM$",
+         signal=signal.SIGTERM, ready=stderr_has("debug it with"), timeout=400),
+    make("a fresh configure says nothing on stdout", "configure", "BUILD={dir}/fresh tree",
+         status=0, stdout=b"", lines=None, line=r"Build files have been written to: .*/fresh tree$"),
+    make("make clean keeps what is not a build tree", "clean", "BUILD={dir}/keep", status=2,
+         setup=not_a_tree, after=kept, lines=2,
+         line=r"^make clean: .*/keep is not a CMake build tree; it stays$"),
+)
+
+
+class Make(ToolCases, unittest.TestCase):
+    CASES = CASES

@@ -1,0 +1,85 @@
+"""Any path works: a copy of the checkout under a path holding a space, a
+quote and "/build", configured and built there through make and CMake,
+boots and replays as the checkout itself does, and nothing is written
+beside it (an unquoted path once made CMake write a tree to its first
+word)."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+from cases import BUILD, FIXTURES, REPO
+
+# The variables an outer make (make test) hands down are not this copy's.
+MAKE_VARIABLES = ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", "BUILD", "LOADER", "JOBS",
+                  "FUZZ_SECONDS", "SOAK_RUNS", "SOAK_SEED")
+
+
+def files_of_checkout():
+    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            cwd=REPO, stdout=subprocess.PIPE, check=True).stdout
+    return [name for name in listed.decode().split("\0") if name and (REPO / name).is_file()]
+
+
+class OddPath(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.top = Path(tempfile.mkdtemp(prefix="kestrune-paths-"))
+        cls.checkout = cls.top / "a b'c" / "build" / "checkout"
+        for name in files_of_checkout():
+            target = cls.checkout / name
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(REPO / name, target)
+        cls.tree = cls.checkout / "build dir"
+        cls.env = {k: v for k, v in os.environ.items() if k not in MAKE_VARIABLES}
+        cls.env["KESTRUNE_BUILD"] = str(cls.tree)
+        cls.env["TMPDIR"] = str(cls.top / "tmp")
+        (cls.top / "tmp").mkdir()
+        configured = subprocess.run(["make", "configure", f"BUILD={cls.tree}"], cwd=cls.checkout,
+                                    env=cls.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        cls.configure_stdout = configured.stdout
+        assert configured.returncode == 0, configured.stderr.decode(errors="replace")
+        built = subprocess.run(["cmake", "--build", str(cls.tree), "--target", "kestrune", "iso"],
+                               env=cls.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        assert built.returncode == 0, built.stdout.decode(errors="replace")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.top, ignore_errors=True)
+
+    def run_tool(self, *argv, env=None):
+        return subprocess.run([str(a) for a in argv], cwd=self.checkout, env=env or self.env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+
+    def test_nothing_is_written_beside_the_copy(self):
+        self.assertEqual(sorted(os.listdir(self.top)), ["a b'c", "tmp"])
+        self.assertEqual(os.listdir(self.top / "a b'c"), ["build"])
+        self.assertEqual(self.configure_stdout, b"")
+
+    def test_it_boots_as_the_checkout_does(self):
+        here = self.run_tool(self.checkout / "tools/boot", "--no-build", "--build-dir", self.tree)
+        self.assertEqual(here.returncode, 0, here.stderr)
+        there = self.run_tool(REPO / "tools/boot", "--no-build", "--build-dir", BUILD,
+                              env={**self.env, "KESTRUNE_BUILD": str(BUILD)})
+        self.assertEqual(there.returncode, 0, there.stderr)
+        # GRUB places the boot information after the image file, whose
+        # debug information holds its own path: the addresses differ, the
+        # rest is the same walk.
+        self.assertEqual(re.sub(rb"[0-9]", b"", here.stdout), re.sub(rb"[0-9]", b"", there.stdout))
+        self.assertEqual(len(here.stdout), len(there.stdout))
+        self.assertEqual(os.listdir(self.top / "tmp"), [])
+
+    def test_it_replays_as_the_checkout_does(self):
+        blob = FIXTURES / "grub-bios.bin"
+        here = self.run_tool(self.checkout / "tools/replay", "--at", "0x110280", blob)
+        self.assertEqual(here.returncode, 0, here.stderr)
+        self.assertEqual(here.stdout, (FIXTURES / "grub-bios.console").read_bytes())
+
+
+if __name__ == "__main__":
+    unittest.main()
