@@ -25,6 +25,10 @@ SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 _running = set()
 _stopping = False
+# The process whose handlers these are: a child between fork and exec (a
+# preexec_fn runs Python there) inherits them and must not unwind the
+# parent's code in its copy.
+_owner = os.getpid()
 
 
 class Stopped(BaseException):
@@ -67,6 +71,8 @@ def kill_all():
 
 def _on_signal(signum, frame):
     global _stopping
+    if os.getpid() != _owner:
+        os._exit(128 + signum)
     if _stopping:
         return  # the first signal's cleanup is under way
     _stopping = True
@@ -82,7 +88,9 @@ def stop_on_signals():
     """Makes SIGINT, SIGTERM and SIGHUP kill every emulator and raise
     Stopped in the main thread, for good. Only the main thread can set
     handlers; elsewhere this does nothing."""
+    global _owner
     if threading.current_thread() is threading.main_thread():
+        _owner = os.getpid()
         for signum in SIGNALS:
             signal.signal(signum, _on_signal)
 
@@ -92,11 +100,12 @@ def guarded():
     """For the length of the block, the stop signals the program left at
     their defaults kill every emulator and raise Stopped; after the block
     has unwound, such a signal is raised again as it would have been."""
-    global _stopping
+    global _stopping, _owner
     if threading.current_thread() is not threading.main_thread():
         yield
         return
     installed = {}
+    _owner = os.getpid()
     for signum in SIGNALS:
         previous = signal.getsignal(signum)
         if _is_default(signum, previous):
