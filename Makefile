@@ -6,8 +6,12 @@
 # shell line: a path with spaces or quotes works, and no value can run a
 # command. Build and configure output goes to stderr, so the stdout of
 # `make run` and `make debug` is the kernel's console alone.
+#
+# SERIAL=1 works in a tree of its own, $(BUILD)-serial, configured with the
+# serial console (CONFIG_CONSOLE_SERIAL); `make run SERIAL=1` shows COM1.
 BUILD ?= build
 LOADER ?= grub-bios
+SERIAL ?= 0
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 SOAK_RUNS ?= 300
@@ -20,7 +24,7 @@ MAKEFLAGS += --no-print-directory
 # A value given on the command line or in the environment is taken as it is
 # written: make expands no function or variable in it (so none is run, and
 # a '$' in CMDLINE stays a '$').
-USER_VARIABLES := BUILD LOADER JOBS FUZZ_SECONDS SOAK_RUNS SOAK_SEED CMDLINE MODULES MEMORY MACHINE SMP
+USER_VARIABLES := BUILD LOADER JOBS FUZZ_SECONDS SOAK_RUNS SOAK_SEED CMDLINE MODULES MEMORY MACHINE SMP SERIAL
 literal = $(if $(filter command line environment,$(origin $1)),$(eval override $1 := $$(value $1)))
 $(foreach variable,$(USER_VARIABLES),$(call literal,$(variable)))
 
@@ -30,6 +34,7 @@ without-digits = $(subst 0,,$(subst 1,,$(subst 2,,$(subst 3,,$(subst 4,,$(subst 
 is-number = $(and $(filter 1,$(words $($1))),$(if $(call without-digits,$($1)),,yes))
 need-number = $(if $(call is-number,$1),,$(error $1 must be a decimal number, not '$($1)'))
 need-positive = $(if $(and $(call is-number,$1),$(subst 0,,$($1))),,$(error $1 must be a positive decimal number, not '$($1)'))
+need-switch = $(if $(and $(filter 1,$(words $($1))),$(filter 0 1,$($1))),,$(error $1 must be 0 or 1, not '$($1)'))
 need-loader = $(if $(and $(filter 1,$(words $($1))),$(filter $(LOADERS),$($1))),,$(error $1 must be one of $(LOADERS), not '$($1)'))
 
 $(if $(strip $(BUILD)),,$(error BUILD must name the build tree, not be empty))
@@ -38,6 +43,18 @@ $(call need-positive,JOBS)
 $(call need-positive,FUZZ_SECONDS)
 $(call need-positive,SOAK_RUNS)
 $(call need-number,SOAK_SEED)
+$(call need-switch,SERIAL)
+
+# The serial console's tree, and what configures and boots it. Sub-makes
+# (tools/boot builds through one) inherit SERIAL=1 along with the tree's
+# name: the suffix goes on once.
+ifeq ($(SERIAL),1)
+ifeq ($(filter %-serial,$(BUILD)),)
+override BUILD := $(BUILD)-serial
+endif
+SERIAL_SWITCH := -DCONFIG_CONSOLE_SERIAL=ON
+SERIAL_RUN := --serial stdio
+endif
 
 export BUILD LOADER JOBS FUZZ_SECONDS SOAK_RUNS SOAK_SEED
 
@@ -51,19 +68,20 @@ setup:
 configure: setup
 	@if [ ! -f "$$BUILD/build.ninja" ]; then \
 	  cmake -S . -B "$$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
-	        -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2; \
+	        -DCMAKE_BUILD_TYPE=RelWithDebInfo $(SERIAL_SWITCH) >&2; \
 	fi
 
 build: configure
 	@cmake --build "$$BUILD" -j "$$JOBS" >&2
 
-# Boot the image under a real loader and show its debug console. CMDLINE,
+# Boot the image under a real loader and show its debug console; with
+# SERIAL=1, the serial console image and its COM1 instead. CMDLINE,
 # MODULES (files, separated by spaces), MEMORY, MACHINE and SMP become
 # tools/boot's options; they reach it through the environment, never
 # pasted into the shell line, so a command line keeps its quotes and '$'.
 export CMDLINE MODULES MEMORY MACHINE SMP
 run: configure
-	@set -f; set -- --loader "$$LOADER" --build-dir "$$BUILD"; \
+	@set -f; set -- --loader "$$LOADER" --build-dir "$$BUILD" $(SERIAL_RUN); \
 	if [ -n "$$CMDLINE" ]; then set -- "$$@" --cmdline "$$CMDLINE"; fi; \
 	for module in $$MODULES; do set -- "$$@" --module "$$module"; done; \
 	if [ -n "$$MEMORY" ]; then set -- "$$@" --memory "$$MEMORY"; fi; \

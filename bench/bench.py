@@ -13,6 +13,10 @@ line per figure:
   log, detaches, and every instruction executed from then on is one Trace
   line (a rep-prefixed one, one line per iteration). The trace is checked
   against the console: one traced port write per console byte.
+- insn_per_console_byte_serial: the same count for the serial console
+  image (the build tree's serial/), booted with a COM1, per byte of the
+  debug console; its trace is checked against the debug console, COM1's
+  terminal text and COM1's setup.
 - boot_latency_ratio: median wall time from QEMU's start to the kernel's
   halt under GRUB BIOS, over the median of the same boot of a baseline
   image (a Multiboot2 header and a halt), the two booted in turns. The
@@ -77,6 +81,8 @@ STACK_SYMBOL = "kernel_stack"
 GRUB_BIOS_CAPTURED_AT = 0x110280  # tests/fixtures/README.md
 GOAL_EMULATED_RUNS_PER_SECOND = 1000
 EMULATED_RATE_SECONDS = 3
+# Register writes that set COM1 up before its first byte, in the serial image.
+SERIAL_SETUP_WRITES = 7
 
 BOOT_TIMEOUT = 60.0
 
@@ -116,9 +122,10 @@ def instruction_addresses(image):
     return halts, port_writes, repeated
 
 
-def check_port_writes(run, port_writes, repeated, console):
-    """Holds the trace against the console: every byte written is one
-    traced port write. A rep-prefixed write traces once per iteration, and
+def check_port_writes(run, port_writes, repeated, written):
+    """Holds the trace against the `written` bytes (the console's, and
+    COM1's in the serial image): every byte written is one traced port
+    write. A rep-prefixed write traces once per iteration, and
     once when it writes nothing; a trace that is not one line per
     instruction (translation blocks of several) misses port writes."""
     lines, runs, previous = 0, 0, None
@@ -128,9 +135,9 @@ def check_port_writes(run, port_writes, repeated, console):
             if pc in repeated and pc != previous:
                 runs += 1
         previous = pc
-    if not lines - runs <= console <= lines:
+    if not lines - runs <= written <= lines:
         raise MeasurementError(f"the trace holds {lines} port writes ({runs} of them rep-prefixed "
-                               f"runs) for {console} console bytes: it is not one line per "
+                               f"runs) for {written} bytes written: it is not one line per "
                                "instruction")
 
 
@@ -179,7 +186,13 @@ def start_tracing(port, entry, trace_file, outcome):
         outcome["ok"] = False
 
 
-def count_instructions(build):
+def terminal_text(console):
+    return console.replace(b"\n", b"\r\n").replace(b"\0", b" ")
+
+
+def count_instructions(build, serial=False):
+    """Instructions from _start to the halt; `serial` boots with a COM1,
+    for the serial console image."""
     image = build.image
     entry = elf.read(image).entry
     halts, port_writes, repeated = instruction_addresses(image)
@@ -191,7 +204,7 @@ def count_instructions(build):
         tracer = threading.Thread(target=start_tracing, args=(port, entry, trace_file, outcome))
         tracer.start()
         try:
-            result = harness.boot("grub-bios", build=build, timeout=BOOT_TIMEOUT,
+            result = harness.boot("grub-bios", build=build, timeout=BOOT_TIMEOUT, serial=serial,
                                   extra_args=["-S", "-gdb", f"tcp:127.0.0.1:{port}"])
         finally:
             tracer.join()
@@ -209,7 +222,13 @@ def count_instructions(build):
     if last is None:
         raise MeasurementError("the trace never reaches a hlt")
     run = pcs[:last + 1]
-    check_port_writes(run, port_writes, repeated, len(result.console))
+    written = len(result.console)
+    if serial:
+        text = terminal_text(result.console)
+        if not result.console or not result.serial.endswith(text):
+            raise MeasurementError(f"{image}: COM1 did not receive the console's terminal text")
+        written += len(text) + SERIAL_SETUP_WRITES
+    check_port_writes(run, port_writes, repeated, written)
     return {"insn_start_to_hlt": len(run), "console_bytes": len(result.console)}
 
 
@@ -401,13 +420,15 @@ def main():
 
     kernel = loaders.Build(args.build_dir.resolve())
     baseline = loaders.Build(kernel.dir / "bench" / "baseline")
+    serial = loaders.Build(kernel.dir / "serial")
     build_type = build_type_of(kernel.dir)
-    for path in (kernel.iso, baseline.iso):
+    for path in (kernel.iso, baseline.iso, serial.iso):
         if not path.is_file():
             raise SystemExit(f"bench: {path} is not built (run: make bench)")
 
     try:
         instructions = count_instructions(kernel)
+        serial_instructions = count_instructions(serial, serial=True)
         walk = walk_scaling(kernel)
         emulated_per_tag, emulated_start_to_hlt = emulated_walk(kernel)
         runs_per_second = emulated_rate(kernel)
@@ -417,6 +438,7 @@ def main():
         raise SystemExit(f"bench: {e}")
 
     per_byte = instructions["insn_start_to_hlt"] / instructions["console_bytes"]
+    per_byte_serial = serial_instructions["insn_start_to_hlt"] / serial_instructions["console_bytes"]
     kernel_median = statistics.median(times["kernel"])
     baseline_median = statistics.median(times["baseline"])
     ratio = kernel_median / baseline_median
@@ -437,6 +459,9 @@ def main():
         ("console bytes", f"{instructions['console_bytes']}", ""),
         ("instructions per console byte", f"{per_byte:.3f}",
          f"<= {GOAL_INSN_PER_BYTE}: {verdict(per_byte <= GOAL_INSN_PER_BYTE)}"),
+        ("  serial console image, per console byte", f"{per_byte_serial:.3f}",
+         f"{serial_instructions['insn_start_to_hlt']} for {serial_instructions['console_bytes']} "
+         "bytes, COM1's copy included"),
         (f"boot to halt, kernel (median of {args.runs})", f"{kernel_median:.3f} s",
          f"spread {min(times['kernel']):.3f}..{max(times['kernel']):.3f}"),
         (f"boot to halt, baseline (median of {args.runs})", f"{baseline_median:.3f} s",
@@ -478,6 +503,7 @@ def main():
     print()
     figures = [
         ("insn_per_console_byte", f"{per_byte:.3f}"),
+        ("insn_per_console_byte_serial", f"{per_byte_serial:.3f}"),
         ("console_bytes", instructions["console_bytes"]),
         ("insn_start_to_hlt", instructions["insn_start_to_hlt"]),
         ("boot_latency_ratio", f"{ratio:.3f}"),

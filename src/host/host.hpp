@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,25 @@ void place_memory(u64 base, std::vector<u8> bytes);
 const std::string& console();
 const std::vector<u16>& console_ports();
 
+// The bytes written to one port, in order.
+std::string written_to(u16 port);
+
 // When set, each console byte is also copied to this file descriptor.
 void echo_console_to(int fd);
 
-// Clears the console and the halt count.
+// Port reads answer from `device` (given the port, it returns the byte
+// read); with none, every read returns 0xFF, as a port with nothing behind
+// it does.
+void answer_port_reads(std::function<u8(u16)> device);
+
+// Every port read since the last reset, in order.
+const std::vector<u16>& port_reads();
+
+// One port write into the capture buffer: what the host's port writes do
+// with every byte.
+void record_port_write(u16 port, u8 value);
+
+// Clears the console, the port reads and the halt count.
 void reset_console();
 
 // How often the kernel has halted since the last reset.

@@ -1,6 +1,7 @@
-// The platform for host builds: ports write into a capture buffer, halt
-// unwinds to the harness, and physical memory is a bounded buffer placed
-// at any 32-bit address, outside of which every read fails loudly.
+// The platform for host builds: ports write into a capture buffer, port
+// reads come from an emulated device, halt unwinds to the harness, and
+// physical memory is a bounded buffer placed at any 32-bit address, outside
+// of which every read fails loudly.
 #include "host.hpp"
 
 #include <unistd.h>
@@ -18,6 +19,9 @@ std::vector<u16> captured_ports;
 int echo_fd = -1;
 usize halts = 0;
 
+std::function<u8(u16)> port_device;
+std::vector<u16> ports_read;
+
 u64 memory_base = 0;
 std::vector<u8> memory;
 
@@ -30,15 +34,40 @@ void place_memory(u64 base, std::vector<u8> bytes) {
 
 const std::string& console() { return captured; }
 const std::vector<u16>& console_ports() { return captured_ports; }
+
+std::string written_to(u16 port) {
+    std::string bytes;
+    for (usize i = 0; i < captured.size(); ++i) {
+        if (captured_ports[i] == port) {
+            bytes.push_back(captured[i]);
+        }
+    }
+    return bytes;
+}
+
 void echo_console_to(int fd) { echo_fd = fd; }
+
+void answer_port_reads(std::function<u8(u16)> device) { port_device = std::move(device); }
+const std::vector<u16>& port_reads() { return ports_read; }
 
 void reset_console() {
     captured.clear();
     captured_ports.clear();
+    ports_read.clear();
     halts = 0;
 }
 
 usize halt_count() { return halts; }
+
+// Inlined into the port writes below; port_io_serial.cpp calls it.
+[[gnu::always_inline]] void record_port_write(u16 port, u8 value) {
+    captured.push_back(static_cast<char>(value));
+    captured_ports.push_back(port);
+    if (echo_fd >= 0) {
+        // Echo is best effort: the capture buffer is the record.
+        [[maybe_unused]] const ssize_t echoed = write(echo_fd, &value, 1);
+    }
+}
 
 }  // namespace kestrune::host
 
@@ -47,20 +76,20 @@ namespace kestrune::platform {
 using host::memory;
 using host::memory_base;
 
-void port_write(u16 port, u8 value) {
-    host::captured.push_back(static_cast<char>(value));
-    host::captured_ports.push_back(port);
-    if (host::echo_fd >= 0) {
-        // Echo is best effort: the capture buffer is the record.
-        [[maybe_unused]] const ssize_t echoed = write(host::echo_fd, &value, 1);
-    }
-}
+// Weak: a host build of the serial console adds port_io_serial.cpp, whose
+// port writes take the place of these two.
+[[gnu::weak]] void port_write(u16 port, u8 value) { host::record_port_write(port, value); }
 
-void port_write_bytes(u16 port, util::ByteString bytes) {
+[[gnu::weak]] void port_write_bytes(u16 port, util::ByteString bytes) {
     const u8* at = reinterpret_cast<const u8*>(bytes.address);
     for (usize i = 0; i < bytes.length; ++i) {
         port_write(port, at[i]);
     }
+}
+
+u8 port_read(u16 port) {
+    host::ports_read.push_back(port);
+    return host::port_device ? host::port_device(port) : u8{0xFF};
 }
 
 void halt() {

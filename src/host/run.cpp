@@ -1,3 +1,4 @@
+#include "arch/x86/serial.hpp"
 #include "entry.hpp"
 #include "host.hpp"
 
@@ -7,6 +8,7 @@ Run run_kernel(u32 magic, u64 address, std::vector<u8> blob) {
     entrypoint::BI = multiboot2::EMPTY_BOOT_INFO;
     entrypoint::RT = nullptr;
     entrypoint::O = 0;
+    arch::x86::serial::UART = {};
     place_memory(address, std::move(blob));
     reset_console();
 

@@ -156,7 +156,8 @@ class RefusesOnItsOwn(unittest.TestCase):
             (0x10004, b"boot information address is not 8-byte aligned"),
             (0xFF8, b"boot information overlaps the first 4 KiB"),
             (KERNEL.loads()[0].start, b"boot information overlaps the kernel's segments"),
-            (KERNEL.loads()[2].end - 8, b"boot information overlaps the kernel's segments"),
+            # The last aligned address inside: the statics need not end 8-aligned.
+            ((KERNEL.loads()[2].end - 8) & ~7, b"boot information overlaps the kernel's segments"),
             (LOADER_START, b"boot information overlaps the test loader"),
             (0x9FC00, b"boot information lies outside the guest's memory"),
             (harness.loaders.low_ram("q35")[-1][1] - 8, b"boot information lies outside the guest's memory"),

@@ -12,6 +12,9 @@ from pathlib import Path
 from harness import elf
 
 IMAGE = Path(os.environ.get("KESTRUNE_IMAGE", Path(__file__).resolve().parents[2] / "build/kestrune.elf"))
+# The same sources built with the serial console, and whether IMAGE is one.
+SERIAL_IMAGE = Path(os.environ.get("KESTRUNE_SERIAL_IMAGE", IMAGE.parent / "serial/kestrune.elf"))
+IMAGE_IS_SERIAL = os.environ.get("KESTRUNE_CONSOLE_SERIAL", "OFF").upper() in ("1", "ON", "TRUE", "YES")
 
 HEADER_MAGIC = 0xE85250D6
 HEADER_BYTES = 24
@@ -125,6 +128,42 @@ class MultibootHeader(unittest.TestCase):
         self.assertEqual(found.returncode, 0)
 
 
+def instructions_of(image):
+    objdump = shutil.which("llvm-objdump") or shutil.which("objdump")
+    if objdump is None:
+        raise AssertionError("no objdump")
+    listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", str(image)],
+                             capture_output=True, text=True, check=True).stdout
+    return [re.sub(r"\s+", " ", m[1]).strip() for line in listing.splitlines()
+            if (m := re.match(r"\s+[0-9a-f]+:\s*\t(.*)", line))]
+
+
+# Port instructions: in, ins, out, outs, with or without a rep prefix.
+PORT_INSTRUCTION = re.compile(r"^(rep )?(in|out)s?[bwl]? ")
+DEBUG_PORT_WRITES = {"outb %al, $233", "rep outsb (%esi), %dx"}
+
+
+class PortAccess(unittest.TestCase):
+    """Without the serial console the image reads no port and writes only
+    the debug console (the string writes take the port in DX, which only
+    the debug console's writer sets); the serial console's port I/O lives
+    in the switch-on image alone."""
+
+    def test_default_image_reads_no_port_and_writes_only_the_debug_console(self):
+        if IMAGE_IS_SERIAL:
+            self.skipTest("this tree's image is built with the serial console")
+        ports = [i for i in instructions_of(IMAGE) if PORT_INSTRUCTION.match(i)]
+        self.assertTrue(ports)
+        self.assertLessEqual(set(ports), DEBUG_PORT_WRITES)
+
+    def test_serial_image_reads_the_uart(self):
+        if not SERIAL_IMAGE.is_file():
+            self.skipTest(f"{SERIAL_IMAGE} is not built")
+        ports = {i for i in instructions_of(SERIAL_IMAGE) if PORT_INSTRUCTION.match(i)}
+        self.assertIn("inb %dx, %al", ports)
+        self.assertIn("outb %al, %dx", ports)
+
+
 def loaded(address, size):
     """The bytes a loader places at `address`, from the file."""
     for segment in IMG.loads():
@@ -190,12 +229,7 @@ class InterruptTable(unittest.TestCase):
 
 class FreestandingCode(unittest.TestCase):
     def test_no_floating_point_or_vector_instructions(self):
-        objdump = shutil.which("llvm-objdump") or shutil.which("objdump")
-        self.assertIsNotNone(objdump, "no objdump")
-        listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", str(IMAGE)],
-                                 capture_output=True, text=True, check=True).stdout
-        instructions = [m[1] for line in listing.splitlines()
-                        if (m := re.match(r"\s+[0-9a-f]+:\s*\t(.*)", line))]
+        instructions = instructions_of(IMAGE)
         self.assertGreater(len(instructions), 0)
         for instruction in instructions:
             self.assertNotRegex(instruction, r"^f[a-z]+|%(x|y|z)?mm\d|%st\b", instruction)

@@ -15,7 +15,8 @@ MAKE_ERROR = r"^make: \*\*\* \[Makefile:\d+: \w+\] Error \d+$"
 
 # The outer make of `make test` hands its variables down; each case starts clean.
 CLEAN_ENV = {name: None for name in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", "BUILD",
-                                     "LOADER", "JOBS", "FUZZ_SECONDS", "SOAK_RUNS", "SOAK_SEED")}
+                                     "LOADER", "JOBS", "FUZZ_SECONDS", "SOAK_RUNS", "SOAK_SEED",
+                                     "SERIAL")}
 
 
 def make(name, *args, status=2, line=None, **options):
@@ -32,9 +33,9 @@ def injected(test, run_dir, completed):
     test.assertFalse((run_dir / "INJECTED").exists(), "the injected command ran")
 
 
-def fake_tree(run_dir):
+def fake_tree(run_dir, name="other tree"):
     """A tree CMake can "build" (there is nothing to do) holding no image and no ISO."""
-    tree = run_dir / "other tree"
+    tree = run_dir / name
     tree.mkdir()
     (tree / "CMakeCache.txt").write_text(
         f"CMAKE_GENERATOR:INTERNAL=Ninja\nCMAKE_MAKE_PROGRAM:FILEPATH={shutil.which('ninja')}\n"
@@ -73,6 +74,7 @@ CASES = (
     refused("SOAK_RUNS=0", "SOAK_RUNS=0", r"SOAK_RUNS must be a positive decimal number, not '0'"),
     refused("JOBS with a comma", "JOBS=1,2", r"JOBS must be a positive decimal number, not '1,2'"),
     refused("SOAK_SEED not a number", "SOAK_SEED=0x1", r"SOAK_SEED must be a decimal number, not '0x1'"),
+    refused("SERIAL=2", "SERIAL=2", r"SERIAL must be 0 or 1, not '2'"),
     make("make fuzz FUZZ_SECONDS=0", "fuzz", "FUZZ_SECONDS=0", stdout=b"",
          line=r"FUZZ_SECONDS must be a positive decimal number, not '0'"),
     make("make soak SOAK_RUNS=0", "soak", "SOAK_RUNS=0", stdout=b"",
@@ -80,6 +82,11 @@ CASES = (
     make("run boots the BUILD it is given", "run", "BUILD={dir}/other tree", "JOBS=2",
          setup=fake_tree, stdout=b"", lines=2,
          line=r"^boot: boot ISO .*/other tree/kestrune.iso does not exist"),
+    # The serial tree gets its suffix once, also in the make that tools/boot
+    # builds through, which inherits SERIAL=1.
+    make("run SERIAL=1 boots BUILD-serial", "run", "BUILD={dir}/other tree", "SERIAL=1", "JOBS=2",
+         setup=lambda run_dir: fake_tree(run_dir, "other tree-serial"), stdout=b"", lines=2,
+         line=r"^boot: boot ISO .*/other tree-serial/kestrune.iso does not exist"),
     make("debug debugs the BUILD it is given", "debug", "BUILD={dir}/other tree", "JOBS=2",
          setup=fake_tree, stdout=b"", lines=None,
          line=r"^debug: boot ISO .*/other tree/kestrune.iso does not exist"),

@@ -108,6 +108,8 @@ TEST(CapturedGrub, ReplayKeepsTheRecordFieldByField) {
         if (c.console != nullptr) {
             EXPECT_EQ(run.console, text_of(fixture(c.console))) << c.blob;
         }
+        // Without the serial console the kernel reads no port at all.
+        EXPECT_TRUE(kestrune::host::port_reads().empty()) << c.blob;
     }
 }
 

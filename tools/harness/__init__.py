@@ -8,6 +8,7 @@ loader and observe it, used by tools/boot and every end-to-end test.
                   machine="pc", processors=4)         # a configuration of a user's
     result = boot(fixture=blob, hostile="info")       # the worst hand-over
     result.console                                    # every byte on port 0xE9
+    boot(serial=True).serial                          # and every byte on COM1
 
 boot() returns only after a dead halt (HLT with interrupts off) that an NMI
 does not disturb, and, for fixtures, with the boot information read back

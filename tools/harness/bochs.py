@@ -75,7 +75,8 @@ _CONTROL = re.compile(r"^(CR[0-4])=0x([0-9a-f]+)", re.MULTILINE)
 
 def config(loader, build, workdir, request):
     """Stages the medium in `workdir` and returns the whole bochsrc."""
-    return "\n".join((*MACHINE, *loader.stage(build, Path(workdir), request))) + "\n"
+    serial = (f"com1: enabled=1, mode=file, dev={loaders.SERIAL}",) if request.serial else ()
+    return "\n".join((*MACHINE, *serial, *loader.stage(build, Path(workdir), request))) + "\n"
 
 
 def console_of(stdout):
@@ -185,7 +186,7 @@ def _failure(kind, message, machine):
     return BootFailure(kind, message, console_of(machine.stdout()))
 
 
-def boot(loader, build, request, timeout, emit, keep, extra_args=()):
+def boot(loader, build, request, timeout, emit, keep, extra_args=(), emit_serial=None):
     """The Bochs side of harness.boot(): returns a BootResult once Bochs has
     logged the dead halt and its registers confirm it."""
     if extra_args:
@@ -221,6 +222,12 @@ def boot(loader, build, request, timeout, emit, keep, extra_args=()):
         console = console_of(stdout)
         if console:
             emit(console)
+        serial = None
+        if request.serial:
+            path = workdir / loaders.SERIAL
+            serial = path.read_bytes() if path.exists() else b""
+            if serial and emit_serial:
+                emit_serial(serial)
         stop = stdout.rfind(_STOP)
         registers = parse_registers(stdout[stop:].decode(errors="replace"), halted_after)
         if not registers.dead_halt:
@@ -229,7 +236,8 @@ def boot(loader, build, request, timeout, emit, keep, extra_args=()):
                               f"stopped (EIP={registers.values.get('EIP', 0):#x} "
                               f"EFL={registers.values.get('EFL', 0):#x})", console, registers)
         return BootResult(loader=loader.name, console=console, registers=registers,
-                          after_nmi=None, seconds=seconds, workdir=workdir if keep else None)
+                          after_nmi=None, seconds=seconds, workdir=workdir if keep else None,
+                          serial=serial)
     except BootFailure as e:
         e.workdir = workdir if keep else None
         raise

@@ -251,10 +251,20 @@ def _check_stays_halted_after_nmi(machine):
     return registers
 
 
+def _check_serial_silent_after_nmi(machine, pump, result):
+    """COM1 as read at the halt, before the NMI, is all there is."""
+    before = machine.serial
+    pump(b"")
+    extra = machine.serial[len(before):]
+    if extra:
+        raise BootFailure("nmi", f"after an NMI the kernel wrote {len(extra)} more bytes to COM1: "
+                          f"{extra!r}", machine.console, result.after_nmi)
+
+
 def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
          timeout=DEFAULT_TIMEOUT, build=None, on_output=None, check_request=True,
          extra_args=(), keep=False, on_start=None, cmdline=None, modules=(), memory=None,
-         machine=None, processors=None, hostile=None):
+         machine=None, processors=None, hostile=None, serial=False, on_serial=None):
     """Boots the kernel and returns a BootResult once it is in a dead halt
     and has passed the after-halt checks; raises RequestError (nothing was
     started) or BootFailure.
@@ -281,7 +291,11 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
               failure message or printed by the caller).
     on_start: called with the running Machine before the wait for the
               halt (QEMU loaders only; the fault injector drives the gdb
-              stub from there)."""
+              stub from there).
+    serial:   give the machine a COM1 and return what it receives in
+              BootResult.serial; without it a QEMU machine has no
+              serial port at all (Bochs keeps a COM1 connected to nothing).
+    on_serial: called with each chunk of COM1 bytes as they come."""
     build = build or loaders.default_build()
     if loader is None:
         loader = "test-loader" if fixture is not None else "grub-bios"
@@ -294,7 +308,7 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
     if isinstance(cmdline, str):
         cmdline = os.fsencode(cmdline)
     options = dict(cmdline=cmdline, modules=tuple(Path(m) for m in modules), memory=memory,
-                   machine=machine, processors=processors, hostile=hostile)
+                   machine=machine, processors=processors, hostile=hostile, serial=serial)
 
     if spec.takes_fixture:
         if fixture is None:
@@ -318,17 +332,19 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
             raise RequestError(f"boot ISO {iso} does not exist (build it with: make build)")
 
     emit = on_output or (lambda chunk: None)
+    emit_serial = on_serial or (lambda chunk: None)
     # A stop signal kills the emulator and unwinds through the cleanup
     # below before it takes effect.
     with lifetime.guarded():
         if spec.emulator == "bochs":
             if on_start is not None:
                 raise RequestError(f"the {spec.name} loader runs in Bochs: no QEMU machine to hand over")
-            return bochs.boot(spec, build, request, timeout, emit, keep, extra_args)
-        return _boot_qemu(spec, build, request, timeout, emit, keep, extra_args, on_start)
+            return bochs.boot(spec, build, request, timeout, emit, keep, extra_args, emit_serial)
+        return _boot_qemu(spec, build, request, timeout, emit, keep, extra_args, on_start,
+                          emit_serial)
 
 
-def _boot_qemu(spec, build, request, timeout, emit, keep, extra_args, on_start):
+def _boot_qemu(spec, build, request, timeout, emit, keep, extra_args, on_start, emit_serial):
     workdir = Path(tempfile.mkdtemp(prefix=f"kestrune-{spec.name}-"))
     machine = None
     try:
@@ -342,7 +358,17 @@ def _boot_qemu(spec, build, request, timeout, emit, keep, extra_args, on_start):
         machine.start()
         if on_start is not None:
             on_start(machine)
-        result = _run(machine, spec, request, timeout, lambda chunk: emit(chunk) if chunk else None)
+
+        def pump(chunk):
+            if chunk:
+                emit(chunk)
+            if request.serial and (more := machine.read_serial()):
+                emit_serial(more)
+
+        result = _run(machine, spec, request, timeout, pump)
+        if request.serial:
+            _check_serial_silent_after_nmi(machine, pump, result)
+            result = dataclasses.replace(result, serial=machine.serial)
         return dataclasses.replace(result, workdir=workdir if keep else None)
     except EmulatorMissing as e:
         raise RequestError(str(e)) from None

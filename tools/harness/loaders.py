@@ -34,6 +34,7 @@ REPO = Path(__file__).resolve().parents[2]
 
 # Names inside a run's working directory.
 CONSOLE = "console.bin"
+SERIAL = "serial.bin"
 QMP_SOCKET = "qmp.sock"
 QEMU_LOG = "qemu.log"
 
@@ -103,7 +104,11 @@ class Request:
     the GRUB loaders; `memory` (QEMU's -m size), `machine` (q35 or pc) and
     `processors` take the loader's defaults when None. `hostile` is None
     for the tidy hand-over, or where the test loader points ESP in the
-    hostile one: "info" (the boot information's first bytes) or "zero"."""
+    hostile one: "info" (the boot information's first bytes) or "zero".
+
+    `serial` gives the machine a COM1 whose output goes to SERIAL (without
+    it a QEMU machine has no serial port at all; Bochs keeps its own COM1,
+    connected to nothing)."""
     image: Optional[Path] = None
     fixture: Optional[bytes] = None
     magic: int = MULTIBOOT2_MAGIC
@@ -115,6 +120,7 @@ class Request:
     machine: Optional[str] = None
     processors: Optional[int] = None
     hostile: Optional[str] = None
+    serial: bool = False
 
     @property
     def configured(self):
@@ -403,7 +409,8 @@ def machine_argv(loader, request):
 def qemu_argv(loader, build, workdir, request, extra=()):
     """Stages the boot medium in `workdir` and returns QEMU's whole argv,
     to be run with `workdir` as its working directory. The debug console
-    goes to CONSOLE, the QMP server listens on QMP_SOCKET."""
+    goes to CONSOLE, COM1 (when the request has one) to SERIAL, the QMP
+    server listens on QMP_SOCKET."""
     if isinstance(loader, str):
         loader = get(loader)
     medium = loader.stage(build, Path(workdir), request)
@@ -412,4 +419,5 @@ def qemu_argv(loader, build, workdir, request, extra=()):
             "-nodefaults", "-display", "none", "-no-reboot",
             "-debugcon", f"file:{CONSOLE}",
             "-qmp", f"unix:{QMP_SOCKET},server=on,wait=off",
+            *(("-serial", f"file:{SERIAL}") if request.serial else ()),
             *medium, *extra]

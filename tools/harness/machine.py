@@ -103,6 +103,8 @@ class Machine:
         self._qmp = None
         self._console = bytearray()
         self._console_file = None
+        self._serial = bytearray()
+        self._serial_file = None
 
     def __enter__(self):
         try:
@@ -173,6 +175,22 @@ class Machine:
     def console(self):
         return bytes(self._console)
 
+    def read_serial(self):
+        """New COM1 bytes since the last call, for a machine with a COM1
+        (all of them are kept in `serial`)."""
+        if self._serial_file is None:
+            try:
+                self._serial_file = open(self.workdir / loaders.SERIAL, "rb")
+            except FileNotFoundError:
+                return b""
+        chunk = self._serial_file.read()
+        self._serial += chunk
+        return chunk
+
+    @property
+    def serial(self):
+        return bytes(self._serial)
+
     def hmp(self, command_line):
         try:
             return self._qmp.hmp(command_line)
@@ -216,3 +234,6 @@ class Machine:
         if self._console_file is not None:
             self._console_file.close()
             self._console_file = None
+        if self._serial_file is not None:
+            self._serial_file.close()
+            self._serial_file = None

@@ -40,3 +40,4 @@ class BootResult:
     after_nmi: Optional[Registers]  # the last sample after the NMI (None under Bochs)
     seconds: float          # from the emulator's start to the detected halt
     workdir: Optional[Path] = None  # the emulator's files, when asked to keep them
+    serial: Optional[bytes] = None  # every byte on COM1, for a boot with one

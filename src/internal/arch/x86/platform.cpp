@@ -1,14 +1,18 @@
 // The machine as the image sees it: real ports, a real halt, and physical
-// memory read in place (paging is off, so addresses are physical).
+// memory read in place (paging is off, so addresses are physical). The port
+// writes are weak: an image built with CONFIG_CONSOLE_SERIAL also links
+// port_io_serial.cpp, whose port writes (and port reads) take their place.
 #include "platform.hpp"
 
 namespace kestrune::platform {
 
-void port_write(u16 port, u8 value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
+[[gnu::weak]] void port_write(u16 port, u8 value) {
+    asm volatile("outb %0, %1" : : "a"(value), "Nd"(port));
+}
 
 // The same byte writes as one string instruction for the whole run, first
 // byte first: the direction flag is clear (_start clears it).
-void port_write_bytes(u16 port, util::ByteString bytes) {
+[[gnu::weak]] void port_write_bytes(u16 port, util::ByteString bytes) {
     if (bytes.length == 0) {
         return;
     }

@@ -1,0 +1,33 @@
+// The host's port writes as an image built with CONFIG_CONSOLE_SERIAL makes
+// them (src/internal/arch/x86/port_io_serial.cpp): what goes to the debug
+// console goes to COM1 through the serial console first. Every byte,
+// COM1's register writes included, lands in the capture buffer, and the
+// UART's status comes from the device that answers port reads. These
+// strong definitions take the place of platform.cpp's weak ones.
+#include "arch/x86/output.hpp"
+#include "arch/x86/serial.hpp"
+#include "host.hpp"
+#include "platform.hpp"
+
+namespace kestrune::platform {
+
+namespace serial = arch::x86::serial;
+
+void port_write(u16 port, u8 value) {
+    if (port == arch::x86::output::DEBUG_PORT) {
+        serial::copy_console({reinterpret_cast<usize>(&value), 1});
+    }
+    host::record_port_write(port, value);
+}
+
+void port_write_bytes(u16 port, util::ByteString bytes) {
+    if (port == arch::x86::output::DEBUG_PORT) {
+        serial::copy_console(bytes);
+    }
+    const u8* at = reinterpret_cast<const u8*>(bytes.address);
+    for (usize i = 0; i < bytes.length; ++i) {
+        host::record_port_write(port, at[i]);
+    }
+}
+
+}  // namespace kestrune::platform
