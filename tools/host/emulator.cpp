@@ -301,7 +301,7 @@ struct Machine {
     std::vector<Region> image_regions;
     std::vector<std::vector<u8>> pristine;  // each image region as loaded
     std::vector<Region> placed_regions;     // pages of the structure alone
-    std::vector<Range> readable;            // the segments; the structure is added per run
+    std::vector<Range> readable;            // the segments (the structure is checked apart)
     std::vector<Range> writable;
     std::vector<Code> code;  // the executable segments, with their live bytes
     bool code_cache_stale = false;
