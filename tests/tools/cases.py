@@ -32,7 +32,7 @@ GONE_SECONDS = 5.0
 class Case:
     name: str
     argv: list                      # relative to the run's directory; {dir} is that directory
-    status: int
+    status: object                  # the exit status, or a tuple of those allowed
     line: Optional[str] = None      # regex one stderr line must match; None: no stderr
     env: dict = field(default_factory=dict)
     # Sent, to the command's whole process group, once ready(run_dir, stderr so far) holds.
@@ -109,7 +109,8 @@ class ToolCases:
                 self.assertTrue(any(re.search(case.line, line) for line in lines),
                                 f"{case.name}: no stderr line matches {case.line!r}: {stderr!r}")
             self.assertNotIn("Traceback", stderr, case.name)
-            self.assertEqual(completed.returncode, case.status, f"{case.name}: stderr {stderr!r}")
+            allowed = case.status if isinstance(case.status, tuple) else (case.status,)
+            self.assertIn(completed.returncode, allowed, f"{case.name}: stderr {stderr!r}")
             if case.stdout is not None:
                 self.assertEqual(completed.stdout, case.stdout, f"{case.name}: stdout")
             self.assert_nothing_left(case, run_dir)

@@ -96,8 +96,11 @@ CASES = (
     make("make run: stdout is the console alone", "run", f"BUILD={BUILD}", "JOBS=4", status=0,
          line=r"^boot: halted after [0-9.]+ s under grub-bios$", after=same_console_as_tools_boot,
          timeout=400),
+    # The signal reaches make and its recipe together. Make then either dies
+    # of it or, when its child is reaped before make waits for it, stops
+    # with "wait: No child processes" and status 2: a race inside make.
     make("make debug: stdout is the console alone", "debug", f"BUILD={BUILD}", "JOBS=4",
-         status=-signal.SIGTERM, stdout=b"", lines=None, line=r"^debug: stopped by SIGTERM$",
+         status=(-signal.SIGTERM, 2), stdout=b"", lines=None, line=r"^debug: stopped by SIGTERM$",
          signal=signal.SIGTERM, ready=stderr_has("debug it with"), timeout=400),
     make("a fresh configure says nothing on stdout", "configure", "BUILD={dir}/fresh tree",
          status=0, stdout=b"", lines=None, line=r"Build files have been written to: .*/fresh tree$"),
