@@ -1,7 +1,10 @@
 """The harness's own verdicts, shown on a stand-in kernel that misbehaves
 in each way a boot can go wrong: none of these may pass as a clean halt."""
 
+import os
 import shutil
+import stat
+import sys
 import tempfile
 import unittest
 from pathlib import Path
@@ -12,6 +15,38 @@ from support import FAULT, HALT_ONCE, HOLD, IDLE, SCRIBBLE, SPIN, STANDIN, run_b
 
 def boot_standin(behaviour, **options):
     return harness.boot(fixture=standin_boot_info(behaviour), image=STANDIN, **options)
+
+
+# A QEMU of the test's own that serves the monitor and answers what the
+# harness asks with a dead halt, until the command `fail_at`, where it
+# fails: `"hang"` is QEMU 7.2 as it sometimes ends a triple fault (it
+# announces the shutdown while `info registers` waits for the processor,
+# then hangs in its exit with that command never answered), `"error"` a
+# monitor command failing as QEMU exits.
+FAKE_QEMU = """\
+import json, re, shutil, socket, sys, time
+fail_at, how = sys.argv[1], sys.argv[2]
+server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+server.bind("qmp.sock")
+server.listen(1)
+client, _ = server.accept()
+client.sendall(b'{"QMP": {"version": {}, "capabilities": []}}\\n')
+def send(message):
+    client.sendall(json.dumps(message).encode() + b"\\n")
+for line in client.makefile("rb"):
+    request = json.loads(line)
+    command = request.get("arguments", {}).get("command-line", request["execute"])
+    if command.split()[0] == fail_at and how == "hang":
+        send({"event": "SHUTDOWN", "data": {"guest": True, "reason": "guest-reset"}})
+        time.sleep(600)
+    if command.split()[0] == fail_at:
+        send({"error": {"class": "GenericError", "desc": "shutting down"}})
+        sys.exit(0)
+    if command.startswith("pmemsave"):
+        shutil.copyfile("boot-info.bin", re.search(r'"(.*)"', command)[1])
+    halted = "EIP=00100000 EFL=00000002 [-------] CPL=0 II=0 A20=1 SMM=0 HLT=1\\n"
+    send({"return": halted if command == "info registers" else ({} if command == request["execute"] else "")})
+"""
 
 
 class Verdicts(unittest.TestCase):
@@ -42,6 +77,30 @@ class Verdicts(unittest.TestCase):
 
     def test_a_triple_fault_is_qemu_exiting_not_a_halt(self):
         self.assertEqual(self.failure(FAULT).kind, "qemu-exited")
+
+    def fake_qemu_failure(self, fail_at, how):
+        tmp = Path(tempfile.mkdtemp(prefix="kestrune-harness-"))
+        self.addCleanup(shutil.rmtree, tmp)
+        fake = tmp / "qemu"
+        fake.write_text(f"#!/bin/sh\nexec '{sys.executable}' '{tmp / 'qemu.py'}' {fail_at} {how}\n")
+        fake.chmod(fake.stat().st_mode | stat.S_IEXEC)
+        (tmp / "qemu.py").write_text(FAKE_QEMU)
+        os.environ["KESTRUNE_QEMU"] = str(fake)
+        try:
+            return self.failure(HOLD)
+        finally:
+            del os.environ["KESTRUNE_QEMU"]
+
+    def test_a_monitor_that_fails_as_qemu_exits_is_qemu_exiting(self):
+        cases = [("info", "hang", "qemu-exited", "QEMU shut down (guest-reset), before the kernel halted"),
+                 ("info", "error", "qemu-exited", "QEMU exited (status 0), before the kernel halted"),
+                 ("nmi", "hang", "nmi", "after an NMI the kernel did not stay halted: QEMU shut down"),
+                 ("nmi", "error", "nmi", "after an NMI the kernel did not stay halted: QEMU exited")]
+        for fail_at, how, kind, message in cases:
+            with self.subTest(fail_at=fail_at, how=how):
+                failure = self.fake_qemu_failure(fail_at, how)
+                self.assertEqual(failure.kind, kind, failure)
+                self.assertIn(message, str(failure))
 
     def test_a_halt_an_nmi_breaks_fails_the_nmi_check(self):
         failure = self.failure(HALT_ONCE)

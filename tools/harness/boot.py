@@ -12,7 +12,7 @@ from pathlib import Path
 
 from . import bochs, elf, lifetime, loaders
 from .loaders import Request
-from .machine import POLL_SECONDS, EmulatorMissing, Machine, QemuExited
+from .machine import EXIT_SECONDS, POLL_SECONDS, EmulatorMissing, Machine, QemuExited
 from .qmp import QmpError
 from .results import BootFailure, BootResult, RequestError
 
@@ -230,15 +230,12 @@ def _check_stays_halted_after_nmi(machine):
                                   f"HLT={registers.values.get('HLT')})",
                                   machine.console, registers)
     except QmpError as e:
-        if not machine.ends_within(1.0):
-            failure = BootFailure("qemu-error", f"QEMU's monitor failed: {e}", machine.console)
-            failure.workdir = workdir if keep else None
-            raise failure from None
+        # A monitor that fails as QEMU ends is the kernel not staying halted.
+        if not machine.ends_within(EXIT_SECONDS):
+            raise BootFailure("qemu-error", f"QEMU's monitor failed: {e}", machine.console) from None
         machine.read_console()
-        failure = BootFailure("qemu-exited", f"{machine.exit_message()}, before the kernel "
-                              "halted (a triple fault under -no-reboot ends QEMU)", machine.console)
-        failure.workdir = workdir if keep else None
-        raise failure from None
+        raise BootFailure("nmi", "after an NMI the kernel did not stay halted: "
+                          f"{machine.exit_message()}", machine.console) from None
     except QemuExited as e:
         machine.read_console()
         raise BootFailure("nmi", f"after an NMI the kernel did not stay halted: {e}",
@@ -376,7 +373,7 @@ def _boot_qemu(spec, build, request, timeout, emit, keep, extra_args, on_start, 
         e.workdir = workdir if keep else None
         raise
     except QmpError as e:
-        if not machine.ends_within(1.0):
+        if not machine.ends_within(EXIT_SECONDS):
             failure = BootFailure("qemu-error", f"QEMU's monitor failed: {e}", machine.console)
             failure.workdir = workdir if keep else None
             raise failure from None

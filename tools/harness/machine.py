@@ -13,6 +13,10 @@ from .qmp import Qmp, QmpClosed
 # How often the processor state is sampled while waiting for the halt.
 POLL_SECONDS = 0.02
 
+# How long a QEMU that is exiting (its monitor closed, or a shutdown
+# announced) gets to end before it counts as hung in its exit.
+EXIT_SECONDS = 10.0
+
 EFLAGS_IF = 0x200
 
 
@@ -152,11 +156,16 @@ class Machine:
             return ""
 
     def exit_message(self):
+        shutdown = self._qmp.shutdown if self._qmp is not None else None
         try:
-            status = self._process.wait(timeout=2)
+            # A QEMU that announced its shutdown may hang in its exit (see
+            # qmp): its status is worth a short wait only.
+            status = self._process.wait(timeout=EXIT_SECONDS if shutdown is None else 2)
         except subprocess.TimeoutExpired:
             status = None
         log = self.log()
+        if status is None and shutdown is not None:
+            return f"QEMU shut down ({shutdown})" + (f": {log}" if log else "")
         return f"QEMU exited (status {status})" + (f": {log}" if log else "")
 
     def read_console(self):

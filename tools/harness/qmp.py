@@ -11,13 +11,17 @@ class QmpError(RuntimeError):
 
 
 class QmpClosed(QmpError):
-    """The socket closed: QEMU has exited or is exiting."""
+    """The socket closed, or QEMU announced its shutdown: QEMU has exited
+    or is exiting."""
 
 
 class Qmp:
     def __init__(self, sock):
         self._sock = sock
         self._buffer = b""
+        # The reason of the SHUTDOWN event ("guest-reset" for a triple
+        # fault under -no-reboot), once QEMU has sent one.
+        self.shutdown = None
 
     @classmethod
     def connect(cls, path, deadline, alive=lambda: True, timeout=10.0):
@@ -52,6 +56,12 @@ class Qmp:
                 message = json.loads(line)
                 if "event" not in message:
                     return message
+                # No answer need follow a shutdown: QEMU 7.2 that shuts down
+                # with a command waiting for the processor (`info
+                # registers`) never finishes exiting, nor answers.
+                if message["event"] == "SHUTDOWN":
+                    self.shutdown = message.get("data", {}).get("reason", "unknown")
+                    raise QmpClosed(f"QEMU shut down ({self.shutdown})")
                 continue
             try:
                 chunk = self._sock.recv(65536)
@@ -64,6 +74,8 @@ class Qmp:
             self._buffer += chunk
 
     def execute(self, command, **arguments):
+        if self.shutdown is not None:
+            raise QmpClosed(f"QEMU shut down ({self.shutdown})")
         message = {"execute": command}
         if arguments:
             message["arguments"] = arguments
