@@ -42,8 +42,9 @@ HALT_LOGGED = b"HLT instruction with IF=0"
 HLT = 0xF4
 EFLAGS_IF = 0x200
 
-# How long Bochs gets to stop after SIGINT, and to quit after being killed.
-STOP_SECONDS = 5.0
+# How long Bochs gets to stop after SIGINT and run its debugger's commands:
+# a second or less, but far longer on a loaded machine.
+STOP_SECONDS = 30.0
 
 # Bochs 2.7 as Debian builds it has no headless display; `term` draws the
 # screen on a pseudo-terminal of its own and costs nothing. Fewer than a

@@ -17,6 +17,11 @@ POLL_SECONDS = 0.02
 # announced) gets to end before it counts as hung in its exit.
 EXIT_SECONDS = 10.0
 
+# How long QEMU gets to open its monitor socket, and then to answer each
+# command: far more than either takes, even on a loaded machine; only a
+# QEMU that is stuck waits them out.
+MONITOR_SECONDS = 30.0
+
 EFLAGS_IF = 0x200
 
 
@@ -121,7 +126,7 @@ class Machine:
     def __exit__(self, *exc):
         self.close()
 
-    def start(self, connect_seconds=10.0):
+    def start(self, connect_seconds=MONITOR_SECONDS):
         log = open(self.workdir / loaders.QEMU_LOG, "wb")
         try:
             self.started = time.monotonic()
@@ -131,7 +136,8 @@ class Machine:
             log.close()
         try:
             self._qmp = Qmp.connect(self.workdir / loaders.QMP_SOCKET,
-                                    time.monotonic() + connect_seconds, alive=self.alive)
+                                    time.monotonic() + connect_seconds, alive=self.alive,
+                                    timeout=MONITOR_SECONDS)
         except QmpClosed:
             raise QemuExited(self.exit_message()) from None
 
