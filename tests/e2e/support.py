@@ -12,6 +12,7 @@ from pathlib import Path
 from typing import Optional
 
 import harness
+from harness.timeouts import scaled
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = harness.default_build()
@@ -66,10 +67,10 @@ def minimal_stream(address):
             + UNEXPECTEDLY_EXITED)
 
 
-def run_boot(*args, env=None, timeout=60):
+def run_boot(*args, env=None, timeout=None):
     """tools/boot with the build as it is (no rebuild inside a test)."""
     return subprocess.run([sys.executable, str(BOOT), "--no-build", *map(str, args)],
-                          capture_output=True, timeout=timeout,
+                          capture_output=True, timeout=timeout or scaled(60),
                           env={**os.environ, **(env or {})})
 
 
@@ -102,11 +103,11 @@ def capture(loader, tmp, *options, draw_map=False):
     ran = subprocess.run([sys.executable, str(CAPTURE), "--no-build", "--loader", loader,
                           "-o", str(blob), "--console", str(console), *map(str, options),
                           *(["--map", str(svg)] if draw_map else [])],
-                         capture_output=True, text=True, timeout=180)
+                         capture_output=True, text=True, timeout=scaled(180))
     if ran.returncode != 0:
         raise RuntimeError(f"tools/capture --loader {loader} failed: {ran.stderr}")
     address = int(re.search(r" at address (0x[0-9a-f]+)", ran.stdout)[1], 16)
     replay = subprocess.run([str(REPLAY), "--no-build", "--at", hex(address), str(blob)],
-                            capture_output=True, timeout=60)
+                            capture_output=True, timeout=scaled(60))
     return Captured(address, blob.read_bytes(), console.read_bytes(), replay,
                     svg.read_text() if draw_map else None)

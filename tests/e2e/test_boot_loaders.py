@@ -20,7 +20,7 @@ from pathlib import Path
 
 import harness
 from stream import FRAMEBUFFER, Malformed, parse, tags_of
-from support import BOOT, UNEXPECTEDLY_EXITED, capture
+from support import BOOT, UNEXPECTEDLY_EXITED, capture, scaled
 
 CAPTURED = ("grub-bios", "grub-efi-x64", "grub-efi-ia32")
 UEFI = ("grub-efi-x64", "grub-efi-ia32")
@@ -142,7 +142,7 @@ class Bochs(unittest.TestCase):
 
     def test_a_boot_that_does_not_halt_in_time_is_a_timeout(self):
         ran = subprocess.run([sys.executable, str(BOOT), "--no-build", "--loader", "bochs",
-                              "--timeout", "0.2"], capture_output=True, timeout=60)
+                              "--timeout", "0.2"], capture_output=True, timeout=scaled(60))
         self.assertEqual(ran.returncode, 1, ran.stderr)
         self.assertRegex(ran.stderr, rb"^boot: timed out after 0\.2 s waiting for the kernel")
         self.assertEqual(ran.stderr.count(b"\n"), 1, ran.stderr)
@@ -153,7 +153,7 @@ class Bochs(unittest.TestCase):
         for binary, status, message in cases:
             with self.subTest(binary):
                 ran = subprocess.run([sys.executable, str(BOOT), "--no-build", "--loader", "bochs"],
-                                     capture_output=True, timeout=60,
+                                     capture_output=True, timeout=scaled(60),
                                      env={**os.environ, "KESTRUNE_BOCHS": binary})
                 self.assertEqual(ran.returncode, status, ran.stderr)
                 self.assertRegex(ran.stderr, message)

@@ -7,7 +7,7 @@ import unittest
 
 import harness
 from harness import elf, inject
-from support import BUILD, digits, minimal_boot_info
+from support import BUILD, digits, minimal_boot_info, scaled
 
 IMAGE = elf.read(BUILD.image)
 HLT = 0xF4
@@ -149,7 +149,7 @@ class FaultUnderGrubEfiIa32(Faults, unittest.TestCase):
     loaded: the kernel's own must be the one the fault finds. One case is
     enough here; the firmware boot is the slow part."""
     loader = "grub-efi-ia32"
-    options = {"timeout": 60}
+    options = {"timeout": scaled(60)}
     faults = [f for f in FAULTS if f[0] == b"general protection"]
 
 

@@ -15,7 +15,7 @@ import unittest
 from pathlib import Path
 
 import harness
-from support import BOOT, BUILD, UNEXPECTEDLY_EXITED, UNKNOWN_BOOTLOADER, minimal_boot_info
+from support import BOOT, BUILD, UNEXPECTEDLY_EXITED, UNKNOWN_BOOTLOADER, minimal_boot_info, scaled
 from test_boot_loaders import parse
 
 SERIAL_BUILD = harness.Build(Path(os.environ.get("KESTRUNE_SERIAL_BUILD", BUILD.dir / "serial")))
@@ -41,16 +41,16 @@ BOOTS = {}
 
 def setUpModule():
     jobs = {(loader, "com1"): (lambda loader=loader: harness.boot(
-                loader, build=SERIAL_BUILD, serial=True, timeout=60))
+                loader, build=SERIAL_BUILD, serial=True, timeout=scaled(60)))
             for loader in WITH_COM1}
     jobs["grub-bios", "no serial port"] = lambda: harness.boot("grub-bios", build=SERIAL_BUILD,
-                                                               timeout=60)
+                                                               timeout=scaled(60))
     jobs["default image", "com1"] = lambda: harness.boot("grub-bios", build=BUILD, serial=True,
-                                                         timeout=60)
+                                                         timeout=scaled(60))
     # The test loader writes nothing to COM1: all of it is the kernel's.
     jobs["test-loader", "wrong magic"] = lambda: harness.boot(
         fixture=minimal_boot_info(), magic=0, image=SERIAL_BUILD.image, build=BUILD, serial=True,
-        timeout=60)
+        timeout=scaled(60))
 
     def run(name, job):
         try:
@@ -125,7 +125,7 @@ class DefaultImage(unittest.TestCase):
 class BootTool(unittest.TestCase):
     def boot(self, *args):
         return subprocess.run([sys.executable, str(BOOT), "--no-build", "--build-dir",
-                               str(SERIAL_BUILD.dir), *args], capture_output=True, timeout=120)
+                               str(SERIAL_BUILD.dir), *args], capture_output=True, timeout=scaled(120))
 
     def test_serial_to_a_file_keeps_the_debug_console_on_stdout(self):
         with tempfile.TemporaryDirectory() as tmp:

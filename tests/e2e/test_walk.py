@@ -10,7 +10,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from support import REPO, UNEXPECTEDLY_EXITED, debug, run_boot, u32_field, usize_field
+from support import REPO, UNEXPECTEDLY_EXITED, debug, run_boot, scaled, u32_field, usize_field
 
 CAPTURE = REPO / "tools/capture"
 REPLAY = REPO / "tools/replay"
@@ -20,7 +20,7 @@ AT = 0x10000
 def replay(blob, at):
     """tools/replay of the blob file at `at`, with the build as it is."""
     return subprocess.run([str(REPLAY), "--no-build", "--at", hex(at), str(blob)],
-                          capture_output=True, timeout=60, env=os.environ)
+                          capture_output=True, timeout=scaled(60), env=os.environ)
 
 
 def tag(type_, payload, size=None):
@@ -81,7 +81,7 @@ class ImageAndHostAgree(unittest.TestCase):
             blob, console = Path(tmp) / "boot-info.bin", Path(tmp) / "console.bin"
             captured = subprocess.run(
                 [str(CAPTURE), "--no-build", "--loader", "grub-bios", "-o", str(blob),
-                 "--console", str(console)], capture_output=True, text=True, timeout=120)
+                 "--console", str(console)], capture_output=True, text=True, timeout=scaled(120))
             self.assertEqual(captured.returncode, 0, captured.stderr)
             address = int(captured.stdout.split(" at address ")[1].split()[0], 16)
             stream = console.read_bytes()

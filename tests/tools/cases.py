@@ -19,13 +19,15 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, Optional
 
+from harness.timeouts import scaled
+
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("KESTRUNE_BUILD", REPO / "build")).resolve()
 FIXTURES = REPO / "tests" / "fixtures"
 STANDIN = Path(os.environ.get("KESTRUNE_STANDIN", BUILD / "tests/e2e/standin.elf"))
 
 # How long a killed process may take to disappear.
-GONE_SECONDS = 5.0
+GONE_SECONDS = scaled(5.0)
 
 
 @dataclass
@@ -42,7 +44,7 @@ class Case:
     lines: Optional[int] = 1        # how many stderr lines there are; None: any number
     setup: Optional[Callable] = None  # (run_dir) -> None, before the command
     after: Optional[Callable] = None  # (test, run_dir, completed) -> None
-    timeout: float = 60.0
+    timeout: float = scaled(60.0)
     cwd: Optional[str] = None       # where the command runs; the run's directory by default
 
 

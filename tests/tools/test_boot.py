@@ -68,6 +68,14 @@ CASES = (
     boot("a kernel that never halts", "--fixture", "standin.bin", "--image", str(STANDIN),
          "--timeout", "1", status=1, setup=standin(SPIN),
          line=r"^boot: timed out after 1 s waiting for the kernel to halt"),
+    # The factor scales the default timeout; a --timeout is taken as given
+    # (the case above runs with the test suite's factor).
+    boot("a timeout factor", "--fixture", "standin.bin", "--image", str(STANDIN), status=1,
+         setup=standin(SPIN), env={"KESTRUNE_TIMEOUT_FACTOR": "0.05"},
+         line=r"^boot: timed out after 1 s waiting for the kernel to halt"),
+    boot("a timeout factor that is not a positive number", "--fixture", "standin.bin",
+         setup=standin(HOLD), env={"KESTRUNE_TIMEOUT_FACTOR": "-1"},
+         line=r"^boot: KESTRUNE_TIMEOUT_FACTOR='-1' is not a positive number$"),
     boot("a stand-in that halts", "--fixture", "standin.bin", "--image", str(STANDIN), status=0,
          setup=standin(HOLD), line=r"^boot: halted after [0-9.]+ s under test-loader$"),
     spinning("SIGINT during a boot", signal.SIGINT),

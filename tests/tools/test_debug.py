@@ -10,7 +10,7 @@ import socket
 import subprocess
 import unittest
 
-from cases import BUILD, REPO, Case, ToolCases
+from cases import BUILD, REPO, Case, ToolCases, scaled
 
 # Held for the whole run: a port in use.
 BUSY = socket.socket()
@@ -43,7 +43,7 @@ class GdbAtStart:
             return False
         argv = shlex.split(lines[1]) + ["-batch", "-ex", "info registers eax ebx", "-ex", "detach"]
         self.output = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, timeout=60).stdout
+                                     stderr=subprocess.STDOUT, text=True, timeout=scaled(60)).stdout
         return True
 
     def check(self, test, run_dir, completed):

@@ -10,12 +10,13 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import bochs, elf, lifetime, loaders
+from . import bochs, elf, lifetime, loaders, timeouts
 from .loaders import Request
 from .machine import EXIT_SECONDS, POLL_SECONDS, EmulatorMissing, Machine, QemuExited
 from .qmp import QmpError
 from .results import BootFailure, BootResult, RequestError
 
+# Seconds a boot gets unless the caller says otherwise, scaled (timeouts).
 DEFAULT_TIMEOUT = 20.0
 
 # How long the kernel must stay halted and silent after the NMI.
@@ -259,7 +260,7 @@ def _check_serial_silent_after_nmi(machine, pump, result):
 
 
 def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
-         timeout=DEFAULT_TIMEOUT, build=None, on_output=None, check_request=True,
+         timeout=None, build=None, on_output=None, check_request=True,
          extra_args=(), keep=False, on_start=None, cmdline=None, modules=(), memory=None,
          machine=None, processors=None, hostile=None, serial=False, on_serial=None):
     """Boots the kernel and returns a BootResult once it is in a dead halt
@@ -280,6 +281,8 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
               loader's defaults when None.
     hostile:  test loader: "info" or "zero" for the hostile hand-over, with
               ESP in the boot information's first bytes or 0.
+    timeout:  seconds from QEMU's start to the halt; None: DEFAULT_TIMEOUT
+              times KESTRUNE_TIMEOUT_FACTOR (timeouts).
     on_output: called with each chunk of console bytes as they come.
     check_request: False skips the host's checks of the image and the
               placement, so the test loader's own checks can be exercised.
@@ -300,6 +303,7 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
         spec = loaders.get(loader)
     except KeyError as e:
         raise RequestError(e.args[0]) from None
+    timeout = timeouts.budget(timeout, DEFAULT_TIMEOUT)
     if not timeout or timeout <= 0:
         raise RequestError(f"timeout {timeout} is not a positive number of seconds")
     if isinstance(cmdline, str):

@@ -19,7 +19,7 @@ itself).
 import time
 from dataclasses import dataclass
 
-from . import loaders
+from . import loaders, timeouts
 from .boot import DEFAULT_TIMEOUT
 from .boot import boot as boot_kernel
 from .gdbstub import GdbStub, GdbStubError
@@ -59,7 +59,7 @@ def fault_at(address, code):
     return Fault(address, ((address, bytes(code)),))
 
 
-def boot(fault, loader=None, *, timeout=DEFAULT_TIMEOUT, extra_args=(), **options):
+def boot(fault, loader=None, *, timeout=None, extra_args=(), **options):
     """boot() with `fault` injected; the same result and failures, plus a
     BootFailure of kind "inject" when the breakpoint is never reached or
     the stub refuses the write."""
@@ -72,6 +72,7 @@ def boot(fault, loader=None, *, timeout=DEFAULT_TIMEOUT, extra_args=(), **option
             raise RequestError(f"the write at {address:#x} holds no byte")
         if not 0 <= address <= 0x100000000 - len(code):
             raise RequestError(f"the write at {address:#x} does not fit below 4 GiB")
+    timeout = timeouts.budget(timeout, DEFAULT_TIMEOUT)
     name = loader or ("test-loader" if options.get("fixture") is not None else "grub-bios")
     try:
         chosen = loaders.get(name)
