@@ -10,7 +10,28 @@ import unittest
 from pathlib import Path
 
 import harness
+from harness import elf
 from support import FAULT, HALT_ONCE, HOLD, IDLE, SCRIBBLE, SPIN, STANDIN, run_boot, standin_boot_info
+
+SPIN_LOOP = elf.read(STANDIN).symbol("spin")
+
+# The shortest timeout of the tests below, and the longest they go to: a
+# machine too slow for the stand-in to get where it idles or spins before
+# the deadline has the boot made again with twice the time.
+SHORT_TIMEOUT, LONGEST_TIMEOUT = 1, 32
+
+
+def until_reached(boot, reached):
+    """boot(timeout) with SHORT_TIMEOUT, then doubled while its outcome
+    shows the deadline came before the stand-in got where the test needs
+    it (not reached(outcome)), up to LONGEST_TIMEOUT; the last outcome
+    and its timeout."""
+    timeout = SHORT_TIMEOUT
+    while True:
+        outcome = boot(timeout)
+        if reached(outcome) or timeout >= LONGEST_TIMEOUT:
+            return outcome, timeout
+        timeout *= 2
 
 
 def boot_standin(behaviour, **options):
@@ -64,15 +85,18 @@ class Verdicts(unittest.TestCase):
         self.assertEqual(result.registers["ESP"] - result.after_nmi["ESP"], 12)
 
     def test_an_idle_halt_with_interrupts_on_times_out(self):
-        failure = self.failure(IDLE, timeout=1)
+        failure, _ = until_reached(lambda timeout: self.failure(IDLE, timeout=timeout),
+                                   lambda failure: failure.console == b"idle\n")
         self.assertEqual(failure.kind, "timeout")
         self.assertEqual(failure.console, b"idle\n")
         self.assertEqual(failure.registers["HLT"], 1)
         self.assertTrue(failure.registers["EFL"] & 0x200)
 
     def test_a_spin_times_out(self):
-        failure = self.failure(SPIN, timeout=1)
+        failure, _ = until_reached(lambda timeout: self.failure(SPIN, timeout=timeout),
+                                   lambda failure: failure.registers["EIP"] == SPIN_LOOP)
         self.assertEqual(failure.kind, "timeout")
+        self.assertEqual(failure.registers["EIP"], SPIN_LOOP)
         self.assertEqual(failure.registers["HLT"], 0)
 
     def test_a_triple_fault_is_qemu_exiting_not_a_halt(self):
@@ -120,11 +144,13 @@ class ToolsBootOnFailure(unittest.TestCase):
         self.addCleanup(shutil.rmtree, tmp)
         fixture = tmp / "idle.bin"
         fixture.write_bytes(standin_boot_info(IDLE))
-        run = run_boot("--fixture", fixture, "--image", STANDIN, "--timeout", "1")
+        run, timeout = until_reached(
+            lambda timeout: run_boot("--fixture", fixture, "--image", STANDIN, "--timeout", timeout),
+            lambda run: run.stdout == b"idle\n")
         self.assertEqual(run.returncode, 1)
         self.assertEqual(run.stdout, b"idle\n")
-        self.assertEqual(run.stderr, b"boot: timed out after 1 s waiting for the kernel to halt "
-                                     b"(5 console bytes captured)\n")
+        self.assertEqual(run.stderr, f"boot: timed out after {timeout} s waiting for the kernel to "
+                                     "halt (5 console bytes captured)\n".encode())
 
 
 if __name__ == "__main__":
