@@ -60,10 +60,12 @@ CASES = (
             line=r"^capture: argument --loader: invalid choice: 'bochs'"),
     capture("a missing QEMU", "-o", "out.bin", env={"KESTRUNE_QEMU": "/nonexistent/qemu"},
             line=r"^capture: the boot ended before QEMU's gdb stub came up: cannot run /nonexistent/qemu"),
-    capture("a boot that never reaches _start", "--grub-cfg", "slow.cfg", "--timeout", "2",
+    # Long enough for QEMU's gdb stub to come up on a loaded machine, far
+    # shorter than GRUB's wait.
+    capture("a boot that never reaches _start", "--grub-cfg", "slow.cfg", "--timeout", "10",
             "-o", "out.bin", setup=slow_cfg,
-            line=r"^capture: (timed out after 2 s before the boot reached _start|"
-                 r"the boot did not reach _start: timed out after 2 s)"),
+            line=r"^capture: (timed out after 10 s before the boot reached _start|"
+                 r"the boot did not reach _start: timed out after 10 s)"),
     stopped("SIGINT during a capture", signal.SIGINT),
     stopped("SIGTERM during a capture", signal.SIGTERM),
     stopped("SIGHUP during a capture", signal.SIGHUP),
