@@ -214,6 +214,17 @@ def _check_boot_info_untouched(machine, request):
         machine.console)
 
 
+def _monitor_failure(machine, error):
+    """What a monitor command's failure means: QEMU exiting when it ends
+    within a second (it may answer with an error while it shuts down),
+    otherwise a fault of the monitor itself."""
+    if not machine.ends_within(1.0):
+        return BootFailure("qemu-error", f"QEMU's monitor failed: {error}", machine.console)
+    machine.read_console()
+    return BootFailure("qemu-exited", f"{machine.exit_message()}, before the kernel halted "
+                       "(a triple fault under -no-reboot ends QEMU)", machine.console)
+
+
 def _check_stays_halted_after_nmi(machine):
     before = machine.console
     registers = None
@@ -230,15 +241,7 @@ def _check_stays_halted_after_nmi(machine):
                                   f"HLT={registers.values.get('HLT')})",
                                   machine.console, registers)
     except QmpError as e:
-        if not machine.ends_within(1.0):
-            failure = BootFailure("qemu-error", f"QEMU's monitor failed: {e}", machine.console)
-            failure.workdir = workdir if keep else None
-            raise failure from None
-        machine.read_console()
-        failure = BootFailure("qemu-exited", f"{machine.exit_message()}, before the kernel "
-                              "halted (a triple fault under -no-reboot ends QEMU)", machine.console)
-        failure.workdir = workdir if keep else None
-        raise failure from None
+        raise _monitor_failure(machine, e) from None
     except QemuExited as e:
         machine.read_console()
         raise BootFailure("nmi", f"after an NMI the kernel did not stay halted: {e}",
@@ -376,13 +379,7 @@ def _boot_qemu(spec, build, request, timeout, emit, keep, extra_args, on_start, 
         e.workdir = workdir if keep else None
         raise
     except QmpError as e:
-        if not machine.ends_within(1.0):
-            failure = BootFailure("qemu-error", f"QEMU's monitor failed: {e}", machine.console)
-            failure.workdir = workdir if keep else None
-            raise failure from None
-        machine.read_console()
-        failure = BootFailure("qemu-exited", f"{machine.exit_message()}, before the kernel "
-                              "halted (a triple fault under -no-reboot ends QEMU)", machine.console)
+        failure = _monitor_failure(machine, e)
         failure.workdir = workdir if keep else None
         raise failure from None
     except QemuExited as e:
