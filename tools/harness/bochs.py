@@ -104,13 +104,6 @@ def parse_registers(text, halted_after):
     return Registers(text, values)
 
 
-def _image_byte(image, address):
-    for segment in image.loads():
-        if segment.vaddr <= address < segment.vaddr + segment.filesz:
-            return image.data[segment.offset + address - segment.vaddr]
-    return None
-
-
 class Bochs:
     """A running Bochs, stopped on every path by close()."""
 
@@ -197,7 +190,7 @@ def boot(loader, build, request, timeout, emit, keep, extra_args=(), emit_serial
         raise RequestError(f"kernel image {build.image} cannot be read ({e})") from None
 
     def halted_after(eip):
-        return eip > 0 and _image_byte(image, eip - 1) == HLT
+        return eip > 0 and image.file_bytes(eip - 1, 1) == bytes([HLT])
 
     workdir = Path(tempfile.mkdtemp(prefix=f"kestrune-{loader.name}-"))
     machine = None
