@@ -29,7 +29,7 @@ import time
 from pathlib import Path
 
 from . import elf, lifetime, loaders
-from .machine import POLL_SECONDS, EmulatorMissing, Registers, start_emulator
+from .machine import POLL_SECONDS, EmulatorMissing, GrowingFile, Registers, start_emulator
 from .results import BootFailure, BootResult, RequestError
 
 BOCHSRC = "bochsrc"
@@ -113,8 +113,7 @@ class Bochs:
         (self.workdir / DEBUGGER_RC).write_text("\n".join(DEBUGGER_COMMANDS) + "\n")
         self.started = None
         self._process = None
-        self._log = b""
-        self._log_file = None
+        self._log = GrowingFile(self.workdir / LOG)
 
     def start(self, binary="bochs"):
         self.started = time.monotonic()
@@ -130,13 +129,8 @@ class Bochs:
         return self._process is not None and self._process.poll() is None
 
     def read_log(self):
-        if self._log_file is None:
-            try:
-                self._log_file = open(self.workdir / LOG, "rb")
-            except FileNotFoundError:
-                return self._log
-        self._log += self._log_file.read()
-        return self._log
+        self._log.read()
+        return bytes(self._log.bytes)
 
     def stdout(self):
         return (self.workdir / STDOUT).read_bytes()
@@ -170,9 +164,7 @@ class Bochs:
         if self._process is not None:
             self._process.wait()
             lifetime.ended(self._process)
-        if self._log_file is not None:
-            self._log_file.close()
-            self._log_file = None
+        self._log.close()
 
 
 def _failure(kind, message, machine):
