@@ -302,6 +302,13 @@ KERNEL_CODE = re.compile(r"^(entrypoint|kestrune)::")
 HOST_SEAMS = re.compile(r"^kestrune::(platform|host)::")
 
 
+def built(path):
+    """`path`, a program of the build tree that make bench builds."""
+    if not path.is_file():
+        raise MeasurementError(f"{path} is not built (make bench builds it)")
+    return path
+
+
 def walk_instructions(replay, tags, workdir):
     blob = workdir / f"bootinfo-{tags}.bin"
     blob.write_bytes(bootinfo.generate(tags))
@@ -328,9 +335,7 @@ def walk_instructions(replay, tags, workdir):
 
 
 def walk_scaling(build):
-    replay = build.dir / "tools" / "host" / "kestrune_replay"
-    if not replay.is_file():
-        raise MeasurementError(f"{replay} is not built (make bench builds it)")
+    replay = built(build.dir / "tools" / "host" / "kestrune_replay")
     workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-walk-"))
     try:
         # Valgrind 3.19 cannot read clang 14's DWARF 5; the symbol table
@@ -361,9 +366,7 @@ def emulated_instructions(emulate, blob, at, workdir, name):
 
 
 def emulated_walk(build):
-    emulate = build.dir / "tools" / "host" / "kestrune_emulate"
-    if not emulate.is_file():
-        raise MeasurementError(f"{emulate} is not built (make bench builds it)")
+    emulate = built(build.dir / "tools" / "host" / "kestrune_emulate")
     workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-emulate-"))
     try:
         alone = emulated_instructions(emulate, bootinfo.generate(1), bootinfo.ADDRESS, workdir, "end")
@@ -381,9 +384,7 @@ def emulated_walk(build):
 
 
 def emulated_rate(build):
-    rate = build.dir / "bench" / "bench_emulator_rate"
-    if not rate.is_file():
-        raise MeasurementError(f"{rate} is not built (make bench builds it)")
+    rate = built(build.dir / "bench" / "bench_emulator_rate")
     result = subprocess.run([str(rate), str(build.image), str(bootinfo.GRUB_BIOS),
                              f"{GRUB_BIOS_CAPTURED_AT:#x}", str(EMULATED_RATE_SECONDS)],
                             capture_output=True, text=True)

@@ -1,12 +1,13 @@
 """What the end-to-end tests share: where the build is, the kernel's
 console lines as bytes, small boot informations, and running tools/boot
-and tools/capture."""
+and tools/capture, and boots run side by side."""
 
 import os
 import re
 import struct
 import subprocess
 import sys
+import threading
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
@@ -65,6 +66,39 @@ def minimal_stream(address):
             + debug(b"Bootloader information has been successfully loaded")
             + b"\n"
             + UNEXPECTEDLY_EXITED)
+
+
+def side_by_side(jobs, at_once=None):
+    """Runs each of `jobs` (a name and a function that boots) in a thread
+    of its own, `at_once` at a time (all at once by default), and returns
+    each name with what its function returned or the exception it raised,
+    so that each test reports its own boot's failure."""
+    outcomes = {}
+
+    def run(name, job):
+        try:
+            outcomes[name] = job()
+        except Exception as e:
+            outcomes[name] = e
+
+    items = list(jobs.items())
+    step = at_once or max(len(items), 1)
+    for start in range(0, len(items), step):
+        threads = [threading.Thread(target=run, args=item) for item in items[start:start + step]]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    return outcomes
+
+
+def outcome(test, outcomes, name, label=None):
+    """What side_by_side's job `name` returned; the test fails, saying
+    `label` (by default the name), when it raised."""
+    found = outcomes[name]
+    if isinstance(found, Exception):
+        test.fail(f"{name if label is None else label}: {found}")
+    return found
 
 
 def run_boot(*args, env=None, timeout=None):

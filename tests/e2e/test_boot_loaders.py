@@ -13,14 +13,13 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import harness
 from stream import FRAMEBUFFER, Malformed, parse, tags_of
-from support import BOOT, UNEXPECTEDLY_EXITED, capture, scaled
+from support import BOOT, UNEXPECTEDLY_EXITED, capture, outcome, scaled, side_by_side
 
 CAPTURED = ("grub-bios", "grub-efi-x64", "grub-efi-ia32")
 UEFI = ("grub-efi-x64", "grub-efi-ia32")
@@ -55,25 +54,12 @@ def setUpModule():
     jobs = {name: (lambda name=name: capture(name, tmp, draw_map=True)) for name in CAPTURED}
     jobs["bochs"] = lambda: harness.boot("bochs")
 
-    def run(name, job):
-        try:
-            BOOTS[name] = job()
-        except Exception as e:  # each test reports its own loader's failure
-            BOOTS[name] = e
-
-    threads = [threading.Thread(target=run, args=item) for item in jobs.items()]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    BOOTS.update(side_by_side(jobs))
     shutil.rmtree(tmp, ignore_errors=True)
 
 
 def booted(test, name):
-    outcome = BOOTS[name]
-    if isinstance(outcome, Exception):
-        test.fail(f"{name}: {outcome}")
-    return outcome
+    return outcome(test, BOOTS, name)
 
 
 class EveryLoader(unittest.TestCase):

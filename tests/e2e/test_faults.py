@@ -71,19 +71,12 @@ class Faults:
         loop with its frame pushed."""
         halt = result.registers
         self.assertTrue(halt.dead_halt)
-        self.assertEqual(IMAGE.data[self.file_offset(halt["EIP"] - 1)], HLT, f"{halt['EIP']:#x}")
+        self.assertEqual(IMAGE.file_bytes(halt["EIP"] - 1, 1), bytes([HLT]), f"{halt['EIP']:#x}")
         self.assertEqual(NMI_HALT <= halt["EIP"] < NMI_HALT_END, silently, f"{halt['EIP']:#x}")
         after = result.after_nmi
         self.assertTrue(after.dead_halt)
         self.assertTrue(NMI_HALT <= after["EIP"] < NMI_HALT_END, f"{after['EIP']:#x}")
         self.assertEqual(halt["ESP"] - after["ESP"], 12, "the NMI's frame")
-
-    @staticmethod
-    def file_offset(address):
-        for segment in IMAGE.loads():
-            if segment.vaddr <= address < segment.vaddr + segment.filesz:
-                return segment.offset + address - segment.vaddr
-        raise AssertionError(f"{address:#x} is not in the image")
 
     def test_each_fault_is_reported_and_stops(self):
         for name, code, vector, eip_offset, error_code in self.faults:

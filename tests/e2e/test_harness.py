@@ -11,6 +11,8 @@ from pathlib import Path
 
 import harness
 from harness import elf
+from harness.boot import _check_stays_halted_after_nmi
+from harness.qmp import QmpError
 from support import FAULT, HALT_ONCE, HOLD, IDLE, SCRIBBLE, SPIN, STANDIN, run_boot, standin_boot_info
 
 SPIN_LOOP = elf.read(STANDIN).symbol("spin")
@@ -136,6 +138,42 @@ class Verdicts(unittest.TestCase):
         self.assertEqual(failure.kind, "boot-info-changed")
         self.assertIn("first difference at offset 4 (address 0x40004): expected 0x11, found 0xff",
                       str(failure))
+
+
+class MonitorFailsAtTheNmi(unittest.TestCase):
+    """A monitor that fails while the NMI check watches the halt, as when
+    QEMU shuts down under it: no QEMU is needed to show the verdict."""
+
+    class Machine:
+        console = b"halted\n"
+
+        def __init__(self, ends):
+            self.ends = ends
+
+        def nmi(self):
+            raise QmpError("the monitor went away")
+
+        def ends_within(self, seconds):
+            return self.ends
+
+        def read_console(self):
+            pass
+
+        def exit_message(self):
+            return "QEMU exited with status 0"
+
+    def test_it_is_the_kernel_not_staying_halted_when_qemu_ends_and_a_monitor_fault_otherwise(self):
+        # QEMU ending after the NMI is the NMI's doing, as when the monitor
+        # closes then (the halt-once stand-in above).
+        for ends, kind, message in (
+                (True, "nmi", "after an NMI the kernel did not stay halted: QEMU exited with status 0"),
+                (False, "qemu-error", "QEMU's monitor failed: the monitor went away")):
+            with self.subTest(ends=ends):
+                with self.assertRaises(harness.BootFailure) as caught:
+                    _check_stays_halted_after_nmi(self.Machine(ends))
+                self.assertEqual(caught.exception.kind, kind)
+                self.assertEqual(str(caught.exception), message)
+                self.assertEqual(caught.exception.console, b"halted\n")
 
 
 class ToolsBootOnFailure(unittest.TestCase):

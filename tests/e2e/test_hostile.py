@@ -4,12 +4,11 @@ hand-over's, the boot information untouched and an NMI after the halt
 silent (boot() checks both), with the kernel halted on its own stack and
 its own descriptor tables."""
 
-import threading
 import unittest
 
 import harness
 from harness import elf
-from support import BUILD, FIXTURES
+from support import BUILD, FIXTURES, outcome, side_by_side
 
 # Each capture where it was captured, unless the kernel lies there: the
 # probe that made the -rgb one was smaller, so it goes 1 MiB further up.
@@ -33,28 +32,16 @@ BOOTS = {}
 
 
 def setUpModule():
-    def run(key):
-        name, at, hostile = key
-        try:
-            BOOTS[key] = harness.boot(fixture=FIXTURES / f"{name}.bin", at=at, hostile=hostile)
-        except Exception as e:  # each test reports its own boot's failure
-            BOOTS[key] = e
-
     keys = [(name, at, hostile) for name, at in PLACES for hostile in HAND_OVERS]
+    jobs = {key: (lambda key=key: harness.boot(fixture=FIXTURES / f"{key[0]}.bin", at=key[1],
+                                               hostile=key[2]))
+            for key in keys}
     # A few boots at a time: each is a QEMU with its own processor.
-    for start in range(0, len(keys), 3):
-        threads = [threading.Thread(target=run, args=(key,)) for key in keys[start:start + 3]]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+    BOOTS.update(side_by_side(jobs, at_once=3))
 
 
 def booted(test, key):
-    outcome = BOOTS[key]
-    if isinstance(outcome, Exception):
-        test.fail(f"{key}: {outcome}")
-    return outcome
+    return outcome(test, BOOTS, key)
 
 
 def in_kernel(address):

@@ -78,11 +78,10 @@ def entry_state(**request):
 
 def loader_bytes(address, size):
     """Bytes of the test loader's image at a loaded address."""
-    for segment in TEST_LOADER.loads():
-        if segment.vaddr <= address and address + size <= segment.vaddr + segment.filesz:
-            start = segment.offset + address - segment.vaddr
-            return TEST_LOADER.data[start:start + size]
-    raise AssertionError(f"{address:#x} is not in the test loader's file")
+    found = TEST_LOADER.file_bytes(address, size)
+    if found is None:
+        raise AssertionError(f"{address:#x} is not in the test loader's file")
+    return found
 
 
 class HostileHandOver(unittest.TestCase):

@@ -10,12 +10,12 @@ import os
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 from pathlib import Path
 
 import harness
-from support import BOOT, BUILD, UNEXPECTEDLY_EXITED, UNKNOWN_BOOTLOADER, minimal_boot_info, scaled
+from support import (BOOT, BUILD, UNEXPECTEDLY_EXITED, UNKNOWN_BOOTLOADER, minimal_boot_info,
+                     outcome, scaled, side_by_side)
 from test_boot_loaders import parse
 
 SERIAL_BUILD = harness.Build(Path(os.environ.get("KESTRUNE_SERIAL_BUILD", BUILD.dir / "serial")))
@@ -52,24 +52,11 @@ def setUpModule():
         fixture=minimal_boot_info(), magic=0, image=SERIAL_BUILD.image, build=BUILD, serial=True,
         timeout=scaled(60))
 
-    def run(name, job):
-        try:
-            BOOTS[name] = job()
-        except Exception as e:  # each test reports its own boot's failure
-            BOOTS[name] = e
-
-    threads = [threading.Thread(target=run, args=item) for item in jobs.items()]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    BOOTS.update(side_by_side(jobs))
 
 
 def booted(test, *name):
-    outcome = BOOTS[name]
-    if isinstance(outcome, Exception):
-        test.fail(f"{' with '.join(name)}: {outcome}")
-    return outcome
+    return outcome(test, BOOTS, name, " with ".join(name))
 
 
 class SerialImage(unittest.TestCase):

@@ -92,6 +92,15 @@ class Segments(unittest.TestCase):
         for text in TEXTS:
             self.assertIn(text, read_only)
 
+    def test_file_bytes_come_from_the_file_and_never_from_the_zero_fill(self):
+        code, data = self.loads[1], self.loads[2]
+        self.assertEqual(IMG.file_bytes(code.vaddr, 4), struct.pack("<I", HEADER_MAGIC))
+        end = data.vaddr + data.filesz
+        self.assertEqual(len(IMG.file_bytes(end - 1, 1)), 1)
+        for address, size in ((end - 1, 2), (end, 1), (code.vaddr - 1, 2)):
+            with self.subTest(address=hex(address), size=size):
+                self.assertIsNone(IMG.file_bytes(address, size))
+
     def test_statics_root_and_offset_are_zero_filled(self):
         data = self.loads[2]
         zero_filled = range(data.paddr + data.filesz, data.paddr + data.memsz)
@@ -166,11 +175,10 @@ class PortAccess(unittest.TestCase):
 
 def loaded(address, size):
     """The bytes a loader places at `address`, from the file."""
-    for segment in IMG.loads():
-        if segment.vaddr <= address and address + size <= segment.vaddr + segment.filesz:
-            start = segment.offset + address - segment.vaddr
-            return IMG.data[start:start + size]
-    raise AssertionError(f"{size} bytes at {address:#x} are not in any segment's file bytes")
+    found = IMG.file_bytes(address, size)
+    if found is None:
+        raise AssertionError(f"{size} bytes at {address:#x} are not in any segment's file bytes")
+    return found
 
 
 def symbol(name):

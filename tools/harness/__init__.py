@@ -16,9 +16,10 @@ unchanged; otherwise it raises BootFailure (kind, message, console). A bad
 request raises RequestError before QEMU starts. Lower layers for other
 tools: results (BootResult, BootFailure, RequestError), loaders (LOADERS,
 qemu_argv, Build, Request), machine (Machine, Registers, parse_registers),
-bochs, qmp (Qmp), elf (parse, read). The fault injector, inject (Fault,
-fault_at, boot), boots as boot() does after writing instruction bytes into
-the running kernel through QEMU's gdb stub (gdbstub, GdbStub).
+bochs, qmp (Qmp), sockets (connect_when_open), elf (parse, read). The
+fault injector, inject (Fault, fault_at, boot), boots as boot() does after
+writing instruction bytes into the running kernel through QEMU's gdb stub
+(gdbstub, GdbStub).
 """
 
 from .boot import DEFAULT_TIMEOUT, boot, check_fixture_request, check_options

@@ -29,7 +29,7 @@ import time
 from pathlib import Path
 
 from . import elf, lifetime, loaders
-from .machine import POLL_SECONDS, EmulatorMissing, Registers, start_emulator
+from .machine import POLL_SECONDS, EmulatorMissing, GrowingFile, Registers, start_emulator
 from .results import BootFailure, BootResult, RequestError
 
 BOCHSRC = "bochsrc"
@@ -105,13 +105,6 @@ def parse_registers(text, halted_after):
     return Registers(text, values)
 
 
-def _image_byte(image, address):
-    for segment in image.loads():
-        if segment.vaddr <= address < segment.vaddr + segment.filesz:
-            return image.data[segment.offset + address - segment.vaddr]
-    return None
-
-
 class Bochs:
     """A running Bochs, stopped on every path by close()."""
 
@@ -121,8 +114,7 @@ class Bochs:
         (self.workdir / DEBUGGER_RC).write_text("\n".join(DEBUGGER_COMMANDS) + "\n")
         self.started = None
         self._process = None
-        self._log = b""
-        self._log_file = None
+        self._log = GrowingFile(self.workdir / LOG)
 
     def start(self, binary="bochs"):
         self.started = time.monotonic()
@@ -138,13 +130,8 @@ class Bochs:
         return self._process is not None and self._process.poll() is None
 
     def read_log(self):
-        if self._log_file is None:
-            try:
-                self._log_file = open(self.workdir / LOG, "rb")
-            except FileNotFoundError:
-                return self._log
-        self._log += self._log_file.read()
-        return self._log
+        self._log.read()
+        return bytes(self._log.bytes)
 
     def stdout(self):
         return (self.workdir / STDOUT).read_bytes()
@@ -178,9 +165,7 @@ class Bochs:
         if self._process is not None:
             self._process.wait()
             lifetime.ended(self._process)
-        if self._log_file is not None:
-            self._log_file.close()
-            self._log_file = None
+        self._log.close()
 
 
 def _failure(kind, message, machine):
@@ -198,7 +183,7 @@ def boot(loader, build, request, timeout, emit, keep, extra_args=(), emit_serial
         raise RequestError(f"kernel image {build.image} cannot be read ({e})") from None
 
     def halted_after(eip):
-        return eip > 0 and _image_byte(image, eip - 1) == HLT
+        return eip > 0 and image.file_bytes(eip - 1, 1) == bytes([HLT])
 
     workdir = Path(tempfile.mkdtemp(prefix=f"kestrune-{loader.name}-"))
     machine = None

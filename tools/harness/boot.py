@@ -215,6 +215,21 @@ def _check_boot_info_untouched(machine, request):
         machine.console)
 
 
+def _monitor_failure(machine, error, after_nmi=False):
+    """What a monitor command's failure means: QEMU exiting when it ends
+    within EXIT_SECONDS (it may answer with an error while it shuts down),
+    otherwise a fault of the monitor itself. QEMU exiting after the NMI is
+    the kernel not staying halted, as when the monitor closes then."""
+    if not machine.ends_within(EXIT_SECONDS):
+        return BootFailure("qemu-error", f"QEMU's monitor failed: {error}", machine.console)
+    machine.read_console()
+    if after_nmi:
+        return BootFailure("nmi", "after an NMI the kernel did not stay halted: "
+                           f"{machine.exit_message()}", machine.console)
+    return BootFailure("qemu-exited", f"{machine.exit_message()}, before the kernel halted "
+                       "(a triple fault under -no-reboot ends QEMU)", machine.console)
+
+
 def _check_stays_halted_after_nmi(machine):
     before = machine.console
     registers = None
@@ -231,12 +246,7 @@ def _check_stays_halted_after_nmi(machine):
                                   f"HLT={registers.values.get('HLT')})",
                                   machine.console, registers)
     except QmpError as e:
-        # A monitor that fails as QEMU ends is the kernel not staying halted.
-        if not machine.ends_within(EXIT_SECONDS):
-            raise BootFailure("qemu-error", f"QEMU's monitor failed: {e}", machine.console) from None
-        machine.read_console()
-        raise BootFailure("nmi", "after an NMI the kernel did not stay halted: "
-                          f"{machine.exit_message()}", machine.console) from None
+        raise _monitor_failure(machine, e, after_nmi=True) from None
     except QemuExited as e:
         machine.read_console()
         raise BootFailure("nmi", f"after an NMI the kernel did not stay halted: {e}",
@@ -377,13 +387,7 @@ def _boot_qemu(spec, build, request, timeout, emit, keep, extra_args, on_start, 
         e.workdir = workdir if keep else None
         raise
     except QmpError as e:
-        if not machine.ends_within(EXIT_SECONDS):
-            failure = BootFailure("qemu-error", f"QEMU's monitor failed: {e}", machine.console)
-            failure.workdir = workdir if keep else None
-            raise failure from None
-        machine.read_console()
-        failure = BootFailure("qemu-exited", f"{machine.exit_message()}, before the kernel "
-                              "halted (a triple fault under -no-reboot ends QEMU)", machine.console)
+        failure = _monitor_failure(machine, e)
         failure.workdir = workdir if keep else None
         raise failure from None
     except QemuExited as e:

@@ -63,6 +63,15 @@ class Elf32:
     def loads(self):
         return [s for s in self.segments if s.type == PT_LOAD]
 
+    def file_bytes(self, address, size):
+        """The `size` bytes of the file that a loader places at `address`,
+        or None when they do not all lie in one segment's file bytes."""
+        for segment in self.loads():
+            if segment.vaddr <= address and address + size <= segment.vaddr + segment.filesz:
+                start = segment.offset + address - segment.vaddr
+                return self.data[start:start + size]
+        return None
+
     def symbol(self, name):
         """The value of the symbol `name`, or None when there is none."""
         for section in self.sections:

@@ -6,6 +6,8 @@ code there; gdb itself is not needed."""
 import socket
 import time
 
+from .sockets import connect_when_open
+
 
 class GdbStubError(RuntimeError):
     pass
@@ -33,19 +35,9 @@ class GdbStub:
     def connect(cls, path, deadline, alive=lambda: True):
         """Connects to the stub QEMU serves at `path`, retrying until
         `deadline` (time.monotonic()) while `alive()` holds."""
-        while True:
-            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            try:
-                sock.connect(str(path))
-                break
-            except (FileNotFoundError, ConnectionRefusedError):
-                sock.close()
-                if not alive():
-                    raise GdbStubError("QEMU exited before its gdb stub opened") from None
-                if time.monotonic() > deadline:
-                    raise GdbStubError(f"no gdb stub at {path}") from None
-                time.sleep(0.005)
-        return cls(sock)
+        return cls(connect_when_open(path, deadline, alive,
+                                     GdbStubError("QEMU exited before its gdb stub opened"),
+                                     GdbStubError(f"no gdb stub at {path}")))
 
     def close(self):
         self._sock.close()

@@ -100,6 +100,32 @@ def start_emulator(argv, **options):
     return process
 
 
+class GrowingFile:
+    """A file an emulator writes as the guest runs (its debug console, its
+    COM1, its log), read as it grows: it need not exist yet."""
+
+    def __init__(self, path):
+        self.path = path
+        self.bytes = bytearray()  # every byte read so far
+        self._file = None
+
+    def read(self):
+        """The bytes written since the last read."""
+        if self._file is None:
+            try:
+                self._file = open(self.path, "rb")
+            except FileNotFoundError:
+                return b""
+        chunk = self._file.read()
+        self.bytes += chunk
+        return chunk
+
+    def close(self):
+        if self._file is not None:
+            self._file.close()
+            self._file = None
+
+
 class Machine:
     """A running QEMU. Use as a context manager: leaving it always stops
     QEMU, on every path."""
@@ -110,10 +136,8 @@ class Machine:
         self.started = None
         self._process = None
         self._qmp = None
-        self._console = bytearray()
-        self._console_file = None
-        self._serial = bytearray()
-        self._serial_file = None
+        self._console = GrowingFile(self.workdir / loaders.CONSOLE)
+        self._serial = GrowingFile(self.workdir / loaders.SERIAL)
 
     def __enter__(self):
         try:
@@ -177,34 +201,20 @@ class Machine:
     def read_console(self):
         """New console bytes since the last call (all of them are kept in
         `console`)."""
-        if self._console_file is None:
-            try:
-                self._console_file = open(self.workdir / loaders.CONSOLE, "rb")
-            except FileNotFoundError:
-                return b""
-        chunk = self._console_file.read()
-        self._console += chunk
-        return chunk
+        return self._console.read()
 
     @property
     def console(self):
-        return bytes(self._console)
+        return bytes(self._console.bytes)
 
     def read_serial(self):
         """New COM1 bytes since the last call, for a machine with a COM1
         (all of them are kept in `serial`)."""
-        if self._serial_file is None:
-            try:
-                self._serial_file = open(self.workdir / loaders.SERIAL, "rb")
-            except FileNotFoundError:
-                return b""
-        chunk = self._serial_file.read()
-        self._serial += chunk
-        return chunk
+        return self._serial.read()
 
     @property
     def serial(self):
-        return bytes(self._serial)
+        return bytes(self._serial.bytes)
 
     def hmp(self, command_line):
         try:
@@ -246,9 +256,5 @@ class Machine:
                 self._process.kill()
                 self._process.wait()
             lifetime.ended(self._process)
-        if self._console_file is not None:
-            self._console_file.close()
-            self._console_file = None
-        if self._serial_file is not None:
-            self._serial_file.close()
-            self._serial_file = None
+        self._console.close()
+        self._serial.close()

@@ -1,9 +1,11 @@
 """A minimal client for QEMU's machine protocol (QMP) on a Unix socket:
-newline-separated JSON, one command at a time, events skipped."""
+newline-separated JSON, one command at a time, events skipped but for
+SHUTDOWN, which ends the session."""
 
 import json
 import socket
-import time
+
+from .sockets import connect_when_open
 
 
 class QmpError(RuntimeError):
@@ -28,18 +30,9 @@ class Qmp:
         """Connects to the server QEMU opens at `path`, retrying until
         `deadline` (time.monotonic()) while `alive()` holds, then
         negotiates capabilities."""
-        while True:
-            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            try:
-                sock.connect(str(path))
-                break
-            except (FileNotFoundError, ConnectionRefusedError):
-                sock.close()
-                if not alive():
-                    raise QmpClosed("QEMU exited before its QMP socket opened") from None
-                if time.monotonic() > deadline:
-                    raise QmpError(f"no QMP server at {path}") from None
-                time.sleep(0.005)
+        sock = connect_when_open(path, deadline, alive,
+                                 QmpClosed("QEMU exited before its QMP socket opened"),
+                                 QmpError(f"no QMP server at {path}"))
         sock.settimeout(timeout)
         client = cls(sock)
         greeting = client._receive()

@@ -53,15 +53,13 @@ constexpr u32 HOSTILE_ESI = 0x5151'5151;
 constexpr u32 HOSTILE_EDI = 0xD1D1'D1D1;
 constexpr u32 HOSTILE_EBP = 0xBBBB'BBBB;
 
-}  // namespace
-
-extern "C" [[noreturn]] void hand_over(u32 magic, u32 boot_info, u32 entry) {
+// With interrupts off: GDTR points at GDT, CS holds its code selector and
+// every other segment register its data selector.
+void load_flat_segments() {
     static TablePointer gdt;
     gdt = {sizeof(GDT) - 1, reinterpret_cast<u32>(&GDT[0])};
     asm volatile(
-        "cli\n"
-        "cld\n"
-        "lgdt (%[gdt])\n"
+        "lgdt %[gdt]\n"
         "ljmp $0x08, $1f\n"
         "1: mov $0x10, %%dx\n"
         "mov %%dx, %%ds\n"
@@ -69,10 +67,22 @@ extern "C" [[noreturn]] void hand_over(u32 magic, u32 boot_info, u32 entry) {
         "mov %%dx, %%fs\n"
         "mov %%dx, %%gs\n"
         "mov %%dx, %%ss\n"
+        :
+        : [gdt] "m"(gdt)
+        : "edx", "memory");
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void hand_over(u32 magic, u32 boot_info, u32 entry) {
+    asm volatile("cli" ::: "memory");
+    load_flat_segments();
+    asm volatile(
+        "cld\n"
         "jmp *%[entry]\n"
         :
-        : "a"(magic), "b"(boot_info), [entry] "c"(entry), [gdt] "S"(&gdt)
-        : "edx", "memory");
+        : "a"(magic), "b"(boot_info), [entry] "c"(entry)
+        : "memory");
     __builtin_unreachable();
 }
 
@@ -82,26 +92,17 @@ extern "C" [[noreturn]] void hand_over(u32 magic, u32 boot_info, u32 entry) {
 // From there nothing may touch the stack or a descriptor table, so the
 // values and the jump's target are read from static memory.
 extern "C" [[noreturn]] void hand_over_hostile(u32 magic, u32 boot_info, u32 entry, u32 stack) {
-    static TablePointer gdt;
     static TablePointer zero_gdt;
     static TablePointer no_idt;
     static u32 target;
     static u32 stack_pointer;
-    gdt = {sizeof(GDT) - 1, reinterpret_cast<u32>(&GDT[0])};
     zero_gdt = {sizeof(ZERO_GDT) - 1, reinterpret_cast<u32>(&ZERO_GDT[0])};
     no_idt = {0, 0};
     target = entry;
     stack_pointer = stack;
+    asm volatile("cli" ::: "memory");
+    load_flat_segments();
     asm volatile(
-        "cli\n"
-        "lgdt %[gdt]\n"
-        "ljmp $0x08, $1f\n"
-        "1: mov $0x10, %%dx\n"
-        "mov %%dx, %%ds\n"
-        "mov %%dx, %%es\n"
-        "mov %%dx, %%fs\n"
-        "mov %%dx, %%gs\n"
-        "mov %%dx, %%ss\n"
         "lgdt %[zero_gdt]\n"
         "lidt %[no_idt]\n"
         "pushl %[eflags]\n"
@@ -114,10 +115,10 @@ extern "C" [[noreturn]] void hand_over_hostile(u32 magic, u32 boot_info, u32 ent
         "mov %[ebp], %%ebp\n"
         "jmp *%[target]\n"
         :
-        : "a"(magic), "b"(boot_info), [gdt] "m"(gdt), [zero_gdt] "m"(zero_gdt),
-          [no_idt] "m"(no_idt), [eflags] "i"(HOSTILE_EFLAGS), [stack] "m"(stack_pointer),
-          [target] "m"(target), [ecx] "i"(HOSTILE_ECX), [edx] "i"(HOSTILE_EDX),
-          [esi] "i"(HOSTILE_ESI), [edi] "i"(HOSTILE_EDI), [ebp] "i"(HOSTILE_EBP)
+        : "a"(magic), "b"(boot_info), [zero_gdt] "m"(zero_gdt), [no_idt] "m"(no_idt),
+          [eflags] "i"(HOSTILE_EFLAGS), [stack] "m"(stack_pointer), [target] "m"(target),
+          [ecx] "i"(HOSTILE_ECX), [edx] "i"(HOSTILE_EDX), [esi] "i"(HOSTILE_ESI),
+          [edi] "i"(HOSTILE_EDI), [ebp] "i"(HOSTILE_EBP)
         : "ecx", "edx", "esi", "edi", "memory");
     __builtin_unreachable();
 }
