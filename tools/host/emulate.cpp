@@ -30,8 +30,8 @@ const host::Program EMULATE{
     "  --record     also print the record BI from the image's memory after the\n"
     "               halt, field by field, to stderr\n"
     "  --stats      also print instructions, port-output instructions and\n"
-    "               console bytes to stderr (with --serial, COM1's bytes and\n"
-    "               line status reads too)\n"
+    "               console bytes to stderr (with --serial, COM1's bytes, line\n"
+    "               status reads and registers too)\n"
     "  --serial B   give the machine a COM1 at 0x3F8 (the serial console image\n"
     "               needs one) whose transmitter is: ready, absent (reads 0xFF),\n"
     "               stuck (never empty) or slow:N (empty on every Nth status read)\n"
@@ -140,8 +140,15 @@ int main(int argc, char** argv) {
                      static_cast<unsigned long long>(outcome.instructions),
                      static_cast<unsigned long long>(outcome.port_writes), outcome.console.size());
         if (com1.behaviour != emulator::Com1::Off) {
-            std::fprintf(stderr, "com1_bytes %zu\nline_status_reads %llu\n", outcome.com1.size(),
-                         static_cast<unsigned long long>(outcome.com1_status_reads));
+            const emulator::Com1Registers& r = outcome.com1_registers;
+            std::fprintf(stderr,
+                         "com1_bytes %zu\nline_status_reads %llu\ncom1_divisor %u\n"
+                         "com1_line_control 0x%02x\ncom1_fifo_control 0x%02x\n"
+                         "com1_modem_control 0x%02x\ncom1_interrupt_enable 0x%02x\n",
+                         outcome.com1.size(),
+                         static_cast<unsigned long long>(outcome.com1_status_reads),
+                         unsigned{r.divisor}, unsigned{r.line_control}, unsigned{r.fifo_control},
+                         unsigned{r.modem_control}, unsigned{r.interrupt_enable});
         }
     }
     if (outcome.ending != emulator::Ending::Halted) {
