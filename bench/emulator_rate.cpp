@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
         com1.behaviour = emulator::Com1::Stuck;
     }
     if ((argc != 5 && argc != 6) || (argc == 6 && com1.behaviour == emulator::Com1::Off)) {
-        std::fprintf(stderr,
-                     "usage: bench_emulator_rate IMAGE FILE ADDRESS SECONDS [ready|absent|stuck]\n");
+        std::fprintf(
+            stderr, "usage: bench_emulator_rate IMAGE FILE ADDRESS SECONDS [ready|absent|stuck]\n");
         return 2;
     }
     const emulator::ImageOrError loaded = emulator::load_image(argv[1]);
@@ -49,7 +49,9 @@ int main(int argc, char** argv) {
     }
     const auto address = static_cast<u32>(std::strtoul(argv[3], nullptr, 0));
     const double seconds = std::strtod(argv[4], nullptr);
-    const emulator::HandOver hand_over{multiboot2::MULTIBOOT2_BOOTLOADER_MAGIC, address, blob,
+    const emulator::HandOver hand_over{multiboot2::MULTIBOOT2_BOOTLOADER_MAGIC,
+                                       address,
+                                       blob,
                                        emulator::QUIET_HAND_OVER,
                                        emulator::default_instruction_limit(blob.size(), com1),
                                        com1};

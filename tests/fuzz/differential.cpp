@@ -97,8 +97,7 @@ std::optional<DifferentialInput> decode_differential(const u8* data, usize size)
     return DifferentialInput{std::move(*hand_over), undefined, com1};
 }
 
-std::vector<u8> encode_differential(const emulator::Undefined& u,
-                                    const std::vector<u8>& walk_input,
+std::vector<u8> encode_differential(const emulator::Undefined& u, const std::vector<u8>& walk_input,
                                     const emulator::Com1Setup& com1) {
     std::vector<u8> out;
     u8 control = ESP_VALUE;
@@ -207,8 +206,8 @@ std::string compare_runs(emulator::Machine& machine, const emulator::Symbol& bi,
     if (com1) {
         // COM1 gets each text before the debug console does, so its bytes
         // are the terminal text of the stream however the run ended.
-        const bool takes_bytes = uart.behaviour == emulator::Com1::Ready ||
-                                 uart.behaviour == emulator::Com1::Slow;
+        const bool takes_bytes =
+            uart.behaviour == emulator::Com1::Ready || uart.behaviour == emulator::Com1::Slow;
         const std::string expected = takes_bytes ? terminal_text(host_run.console) : "";
         if (image_run.com1 != expected) {
             usize at = 0;
@@ -216,9 +215,9 @@ std::string compare_runs(emulator::Machine& machine, const emulator::Symbol& bi,
                    expected[at] == image_run.com1[at]) {
                 ++at;
             }
-            return "COM1 differs from the stream's terminal text from byte " +
-                   std::to_string(at) + " (expected " + std::to_string(expected.size()) +
-                   " bytes, COM1 got " + std::to_string(image_run.com1.size()) + ")";
+            return "COM1 differs from the stream's terminal text from byte " + std::to_string(at) +
+                   " (expected " + std::to_string(expected.size()) + " bytes, COM1 got " +
+                   std::to_string(image_run.com1.size()) + ")";
         }
     }
     return {};

@@ -155,8 +155,8 @@ TEST(Differential, ComOneOtherThanTheTerminalTextIsCaught) {
     }
     ASSERT_EQ(patches, 1u);
     const Bytes blob = fixture("grub-bios.bin");
-    const std::string difference = compared(image, emulator::QUIET_HAND_OVER, 0x110280, blob,
-                                            MAGIC, {emulator::Com1::Ready, 1});
+    const std::string difference = compared(image, emulator::QUIET_HAND_OVER, 0x110280, blob, MAGIC,
+                                            {emulator::Com1::Ready, 1});
     EXPECT_EQ(difference.rfind("COM1 differs from the stream's terminal text from byte ", 0), 0u)
         << difference;
     // Absent, COM1 gets nothing either way.

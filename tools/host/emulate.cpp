@@ -110,10 +110,9 @@ int main(int argc, char** argv) {
         fail(opened.error);
     }
     const emulator::Outcome outcome = emulator::run(
-        *opened.machine,
-        {static_cast<u32>(arguments.magic), static_cast<u32>(address), placed,
-         emulator::QUIET_HAND_OVER, emulator::default_instruction_limit(placed.size(), com1),
-         com1});
+        *opened.machine, {static_cast<u32>(arguments.magic), static_cast<u32>(address), placed,
+                          emulator::QUIET_HAND_OVER,
+                          emulator::default_instruction_limit(placed.size(), com1), com1});
 
     std::fwrite(outcome.console.data(), 1, outcome.console.size(), stdout);
     std::fflush(stdout);

@@ -256,10 +256,10 @@ namespace {
 // The name of COM1's register at `offset` from its base, as read or as
 // written (with the divisor latch bit clear).
 const char* com1_register(u64 offset, bool read) {
-    static constexpr const char* READ[] = {"receive buffer", "interrupt enable",
-                                           "interrupt identification", "line control",
-                                           "modem control", "line status", "modem status",
-                                           "scratch"};
+    static constexpr const char* READ[] = {
+        "receive buffer", "interrupt enable", "interrupt identification",
+        "line control",   "modem control",    "line status",
+        "modem status",   "scratch"};
     static constexpr const char* WRITTEN[] = {
         "transmit holding", "interrupt enable", "FIFO control", "line control",
         "modem control",    "line status",      "modem status", "scratch"};
@@ -270,8 +270,7 @@ std::string com1_port(u64 port, bool read) {
     if (port < COM1_BASE || port >= COM1_BASE + 8) {
         return "port " + hex(port);
     }
-    return "port " + hex(port) + " (COM1's " + com1_register(port - COM1_BASE, read) +
-           " register)";
+    return "port " + hex(port) + " (COM1's " + com1_register(port - COM1_BASE, read) + " register)";
 }
 
 }  // namespace

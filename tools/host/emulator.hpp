@@ -143,17 +143,17 @@ u64 default_instruction_limit(u64 placed_bytes);
 u64 default_instruction_limit(u64 placed_bytes, const Com1Setup& com1);
 
 enum class Ending : u8 {
-    Halted,        // hlt with interrupts off: the only good ending
-    StrayRead,     // a data read outside the structure and the image
-    StrayWrite,    // a write outside the image's writable segment
-    StrayFetch,    // an instruction from outside the executable segment
-    StrayPort,     // a port write other than a byte to the debug console
-    PortInput,     // any port read
+    Halted,          // hlt with interrupts off: the only good ending
+    StrayRead,       // a data read outside the structure and the image
+    StrayWrite,      // a write outside the image's writable segment
+    StrayFetch,      // an instruction from outside the executable segment
+    StrayPort,       // a port write other than a byte to the debug console (or to COM1)
+    PortInput,       // with COM1 off: any port read
     StrayCom1Write,  // with COM1 on: a write to one of its ports the console never makes
     StrayCom1Read,   // with COM1 on: any port read but a byte of its line status
     Com1Overrun,     // with COM1 on: a byte written to its full transmit FIFO
     InterruptsOn,    // hlt with interrupts enabled
-    NoHalt,        // the instruction limit ran out
+    NoHalt,          // the instruction limit ran out
     // A processor exception (invalid opcode, a fault, int N). The engine
     // does not deliver it through the image's interrupt table: the run
     // ends at the instruction that raised it.
