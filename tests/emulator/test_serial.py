@@ -179,7 +179,8 @@ class ComOneOffOrUnused(unittest.TestCase):
         self.assertEqual(stream, b"")
         self.assertRegex(errors.splitlines()[-1],
                          r"^emulate: the image wrote 1 byte to port 0x3f9, not a byte to the "
-                         r"debug console \(eip 0x[0-9a-f]+\)$")
+                         r"debug console \(eip 0x[0-9a-f]+\); the serial console image "
+                         r"needs --serial$")
 
     def test_the_default_image_with_com1_never_touches_it(self):
         plain = emulate(self.GRUB_BIOS, self.AT, image=IMAGE)

@@ -151,7 +151,12 @@ int main(int argc, char** argv) {
         }
     }
     if (outcome.ending != emulator::Ending::Halted) {
-        fail(emulator::describe(outcome));
+        const bool wants_com1 = com1.behaviour == emulator::Com1::Off &&
+                                outcome.ending == emulator::Ending::StrayPort &&
+                                outcome.address >= emulator::COM1_BASE &&
+                                outcome.address < emulator::COM1_BASE + 8u;
+        fail(emulator::describe(outcome) +
+             (wants_com1 ? "; the serial console image needs --serial" : ""));
     }
     return 0;
 }
