@@ -68,6 +68,9 @@ CASES = (
             line=r"^emulate: cannot read missing.elf: No such file or directory$"),
     emulate("an unknown COM1", "--serial", "fast", BIOS,
             line=r"^emulate: --serial must be ready, absent, stuck or slow:N, not 'fast'$"),
+    *(emulate(f"an empty {option}", option, "", BIOS,
+              line=rf"^emulate: {option} wants a value, not ''$")
+      for option in ("--serial", "--serial-out", "--image")),
     emulate("slow without a count", "--serial", "slow", BIOS,
             line=r"^emulate: --serial must be ready, absent, stuck or slow:N, not 'slow'$"),
     *(emulate(f"slow:{n}", "--serial", f"slow:{n}", BIOS,
