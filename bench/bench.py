@@ -39,6 +39,10 @@ line per figure:
   one core (bench_emulator_rate: one engine, the GRUB BIOS capture placed
   again before every run, every check on), as the differential fuzzer
   makes them.
+- emulated_runs_per_second_serial: the same for the serial console image
+  (the build tree's serial/) with an emulated COM1 that is always ready;
+  emulated_insn_start_to_hlt_serial its instructions, beside
+  insn_start_to_hlt of its boot with a COM1.
 - emulated_insn_start_to_hlt: tools/emulate's count on the GRUB BIOS
   capture (tests/fixtures/grub-bios.bin at its address), beside
   insn_start_to_hlt of the live boot: the two must agree when the boot's
@@ -383,15 +387,18 @@ def emulated_walk(build):
     return per_tag, start_to_hlt
 
 
-def emulated_rate(build):
+def emulated_rate(build, image=None, com1=None):
+    """Runs per second and the instructions of one run; `com1` (ready,
+    absent, stuck) gives the machine a COM1, for the serial image."""
     rate = built(build.dir / "bench" / "bench_emulator_rate")
-    result = subprocess.run([str(rate), str(build.image), str(bootinfo.GRUB_BIOS),
-                             f"{GRUB_BIOS_CAPTURED_AT:#x}", str(EMULATED_RATE_SECONDS)],
+    result = subprocess.run([str(rate), str(image or build.image), str(bootinfo.GRUB_BIOS),
+                             f"{GRUB_BIOS_CAPTURED_AT:#x}", str(EMULATED_RATE_SECONDS),
+                             *([com1] if com1 else [])],
                             capture_output=True, text=True)
-    found = re.match(r"runs (\d+) seconds ([\d.]+)", result.stdout)
+    found = re.match(r"runs (\d+) seconds ([\d.]+) instructions (\d+)", result.stdout)
     if result.returncode != 0 or not found:
         raise MeasurementError(f"bench_emulator_rate failed:\n{result.stderr}")
-    return int(found[1]) / float(found[2])
+    return int(found[1]) / float(found[2]), int(found[3])
 
 
 # --- Report -------------------------------------------------------------------
@@ -432,7 +439,8 @@ def main():
         serial_instructions = count_instructions(serial, serial=True)
         walk = walk_scaling(kernel)
         emulated_per_tag, emulated_start_to_hlt = emulated_walk(kernel)
-        runs_per_second = emulated_rate(kernel)
+        runs_per_second, _ = emulated_rate(kernel)
+        serial_runs_per_second, serial_emulated = emulated_rate(kernel, serial.image, "ready")
         times, cpu = boot_latencies(kernel, baseline, args.runs)
         size = image_size(kernel.image)
     except (MeasurementError, harness.BootFailure, harness.RequestError) as e:
@@ -484,6 +492,8 @@ def main():
                  f"{runs_per_second:.0f}",
                  f">= {GOAL_EMULATED_RUNS_PER_SECOND}: "
                  f"{verdict(runs_per_second >= GOAL_EMULATED_RUNS_PER_SECOND)}"))
+    rows.append(("  serial console image, COM1 ready", f"{serial_runs_per_second:.0f}",
+                 f"{serial_emulated} instructions a run"))
     for n in WALK_SIZES:
         rows.append((f"image instructions per tag, {n} tags (tools/emulate)",
                      f"{emulated_per_tag[n]:.1f}", ""))
@@ -513,6 +523,8 @@ def main():
         ("elf_file_bytes", size["elf_file_bytes"]),
         ("emulated_insn_start_to_hlt", emulated_start_to_hlt),
         ("emulated_runs_per_second", f"{runs_per_second:.0f}"),
+        ("emulated_runs_per_second_serial", f"{serial_runs_per_second:.0f}"),
+        ("emulated_insn_start_to_hlt_serial", serial_emulated),
     ] + [(f"walk_insn_per_tag_{n}", f"{emulated_per_tag[n]:.1f}") for n in WALK_SIZES] + [
         (f"host_walk_insn_per_tag_{n}", f"{per_tag[n]:.1f}") for n in WALK_SIZES]
     for name, value in figures:

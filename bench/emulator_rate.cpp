@@ -2,14 +2,17 @@
 // boot information placed again and again, every check on, as the
 // differential fuzzer uses it.
 //
-//   bench_emulator_rate IMAGE FILE ADDRESS SECONDS
+//   bench_emulator_rate IMAGE FILE ADDRESS SECONDS [ready|absent|stuck]
 //
-// Prints "runs N seconds S instructions I" on one line.
+// Prints "runs N seconds S instructions I" on one line. With a COM1
+// behaviour the machine has an emulated COM1 (for the serial console
+// image), and the line ends with "com1_bytes B".
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "emulator.hpp"
@@ -17,8 +20,18 @@
 
 int main(int argc, char** argv) {
     using namespace kestrune;
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: bench_emulator_rate IMAGE FILE ADDRESS SECONDS\n");
+    emulator::Com1Setup com1{};
+    const std::string behaviour = argc == 6 ? argv[5] : "";
+    if (behaviour == "ready") {
+        com1.behaviour = emulator::Com1::Ready;
+    } else if (behaviour == "absent") {
+        com1.behaviour = emulator::Com1::Absent;
+    } else if (behaviour == "stuck") {
+        com1.behaviour = emulator::Com1::Stuck;
+    }
+    if ((argc != 5 && argc != 6) || (argc == 6 && com1.behaviour == emulator::Com1::Off)) {
+        std::fprintf(
+            stderr, "usage: bench_emulator_rate IMAGE FILE ADDRESS SECONDS [ready|absent|stuck]\n");
         return 2;
     }
     const emulator::ImageOrError loaded = emulator::load_image(argv[1]);
@@ -36,12 +49,16 @@ int main(int argc, char** argv) {
     }
     const auto address = static_cast<u32>(std::strtoul(argv[3], nullptr, 0));
     const double seconds = std::strtod(argv[4], nullptr);
-    const emulator::HandOver hand_over{multiboot2::MULTIBOOT2_BOOTLOADER_MAGIC, address, blob,
+    const emulator::HandOver hand_over{multiboot2::MULTIBOOT2_BOOTLOADER_MAGIC,
+                                       address,
+                                       blob,
                                        emulator::QUIET_HAND_OVER,
-                                       emulator::default_instruction_limit(blob.size())};
+                                       emulator::default_instruction_limit(blob.size(), com1),
+                                       com1};
     const auto start = std::chrono::steady_clock::now();
     u64 runs = 0;
     u64 instructions = 0;
+    usize com1_bytes = 0;
     double elapsed = 0;
     do {
         const emulator::Outcome outcome = emulator::run(*opened.machine, hand_over);
@@ -51,9 +68,14 @@ int main(int argc, char** argv) {
         }
         ++runs;
         instructions = outcome.instructions;
+        com1_bytes = outcome.com1.size();
         elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     } while (elapsed < seconds);
-    std::printf("runs %llu seconds %.3f instructions %llu\n", static_cast<unsigned long long>(runs),
+    std::printf("runs %llu seconds %.3f instructions %llu", static_cast<unsigned long long>(runs),
                 elapsed, static_cast<unsigned long long>(instructions));
+    if (com1.behaviour != emulator::Com1::Off) {
+        std::printf(" com1_bytes %zu", com1_bytes);
+    }
+    std::printf("\n");
     return 0;
 }

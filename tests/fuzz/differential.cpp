@@ -1,6 +1,8 @@
 #include "differential.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "entry.hpp"
 #include "host.hpp"
@@ -33,6 +35,9 @@ constexpr u8 ESP_INSIDE = 2;
 constexpr u8 DF_BIT = 1u << 2;
 constexpr u8 AC_BIT = 1u << 3;
 constexpr u8 NT_BIT = 1u << 4;
+
+constexpr u8 COM1_CHOICE_BITS = 3;
+constexpr u32 SLOW_LEAST = 2;
 
 std::string hex(u64 value) {
     char text[24];
@@ -75,18 +80,51 @@ std::optional<DifferentialInput> decode_differential(const u8* data, usize size)
     const emulator::Undefined undefined{
         esp,    le32(data + 8),  le32(data + 12), le32(data + 16), le32(data + 20), le32(data + 24),
         eflags, le32(data + 28), le16(data + 32), le32(data + 34), le16(data + 38)};
-    return DifferentialInput{std::move(*hand_over), undefined};
+    emulator::Com1Setup com1{emulator::Com1::Ready, 1};
+    switch (data[1] & COM1_CHOICE_BITS) {
+        case 1:
+            com1.behaviour = emulator::Com1::Absent;
+            break;
+        case 2:
+            com1.behaviour = emulator::Com1::Stuck;
+            break;
+        case 3:
+            com1 = {emulator::Com1::Slow, data[2] + SLOW_LEAST};
+            break;
+        default:
+            break;
+    }
+    return DifferentialInput{std::move(*hand_over), undefined, com1};
 }
 
-std::vector<u8> encode_differential(const emulator::Undefined& u,
-                                    const std::vector<u8>& walk_input) {
+std::vector<u8> encode_differential(const emulator::Undefined& u, const std::vector<u8>& walk_input,
+                                    const emulator::Com1Setup& com1) {
     std::vector<u8> out;
     u8 control = ESP_VALUE;
     control |= (u.eflags & emulator::EFLAGS_DF) != 0 ? DF_BIT : 0;
     control |= (u.eflags & emulator::EFLAGS_AC) != 0 ? AC_BIT : 0;
     control |= (u.eflags & emulator::EFLAGS_NT) != 0 ? NT_BIT : 0;
     out.push_back(control);
-    out.insert(out.end(), 3, 0);
+    u8 choice = 0;
+    u8 slow = 0;
+    switch (com1.behaviour) {
+        case emulator::Com1::Absent:
+            choice = 1;
+            break;
+        case emulator::Com1::Stuck:
+            choice = 2;
+            break;
+        case emulator::Com1::Slow:
+            choice = 3;
+            slow = static_cast<u8>(std::max(com1.every, SLOW_LEAST) - SLOW_LEAST);
+            break;
+        case emulator::Com1::Off:
+        case emulator::Com1::Ready:
+            break;
+    }
+    out.push_back(choice);
+    out.push_back(slow);
+    out.push_back(0);
     for (const u32 value : {u.esp, u.ecx, u.edx, u.esi, u.edi, u.ebp}) {
         put32(out, value);
     }
@@ -98,15 +136,40 @@ std::vector<u8> encode_differential(const emulator::Undefined& u,
     return out;
 }
 
+std::string terminal_text(const std::string& console) {
+    std::string text;
+    for (const char byte : console) {
+        if (byte == '\n') {
+            text += "\r\n";
+        } else if (byte == '\0') {
+            text += ' ';
+        } else {
+            text += byte;
+        }
+    }
+    return text;
+}
+
+bool has_serial_console(const emulator::Image& image) {
+    // Any symbol of kestrune::arch::x86::serial: link-time optimisation
+    // may split or rename the UART's state, never keep none of them.
+    constexpr std::string_view SERIAL_NAMESPACE = "_ZN8kestrune4arch3x866serial";
+    return std::any_of(image.symbols.begin(), image.symbols.end(), [&](const auto& symbol) {
+        return symbol.name.rfind(SERIAL_NAMESPACE, 0) == 0;
+    });
+}
+
 std::string compare_runs(emulator::Machine& machine, const emulator::Symbol& bi,
-                         const DifferentialInput& input) {
+                         const DifferentialInput& input, bool com1) {
     const HandOver& hand_over = input.hand_over;
     const host::Run host_run = host::run_kernel(hand_over.magic, hand_over.address, hand_over.blob);
     const multiboot2::BootInfo host_record = entrypoint::BI;
 
+    const emulator::Com1Setup uart = com1 ? input.com1 : emulator::Com1Setup{};
     const emulator::Outcome image_run = emulator::run(
-        machine, {hand_over.magic, static_cast<u32>(hand_over.address), hand_over.blob,
-                  input.undefined, emulator::default_instruction_limit(hand_over.blob.size())});
+        machine,
+        {hand_over.magic, static_cast<u32>(hand_over.address), hand_over.blob, input.undefined,
+         emulator::default_instruction_limit(hand_over.blob.size(), uart), uart});
 
     if (host_run.console != image_run.console) {
         usize at = 0;
@@ -139,6 +202,23 @@ std::string compare_runs(emulator::Machine& machine, const emulator::Symbol& bi,
         host::record_difference(host_record, host::boot_info_from_image(*bytes));
     if (!difference.empty()) {
         return "the records differ in " + difference;
+    }
+    if (com1) {
+        // COM1 gets each text before the debug console does, so its bytes
+        // are the terminal text of the stream however the run ended.
+        const bool takes_bytes =
+            uart.behaviour == emulator::Com1::Ready || uart.behaviour == emulator::Com1::Slow;
+        const std::string expected = takes_bytes ? terminal_text(host_run.console) : "";
+        if (image_run.com1 != expected) {
+            usize at = 0;
+            while (at < expected.size() && at < image_run.com1.size() &&
+                   expected[at] == image_run.com1[at]) {
+                ++at;
+            }
+            return "COM1 differs from the stream's terminal text from byte " + std::to_string(at) +
+                   " (expected " + std::to_string(expected.size()) + " bytes, COM1 got " +
+                   std::to_string(image_run.com1.size()) + ")";
+        }
     }
     return {};
 }

@@ -12,14 +12,20 @@
 //                 bit 2     EFLAGS.DF set
 //                 bit 3     EFLAGS.AC set
 //                 bit 4     EFLAGS.NT set
-//   bytes 1..3    unused
+//   byte 1        COM1, for the serial console image (bits 0-1): 0 ready,
+//                 1 absent, 2 stuck, 3 slow, empty on every (byte 2 + 2)-th
+//                 status read
+//   byte 2        the slow UART's count, less 2
+//   byte 3        unused
 //   bytes 4..7    the ESP value, little-endian
 //   bytes 8..27   ECX, EDX, ESI, EDI, EBP, little-endian
 //   bytes 28..33  GDTR base (4 bytes) and limit (2 bytes)
 //   bytes 34..39  IDTR base and limit
 //   bytes 40..    the fuzz_walk input: magic, placement, boot information
 //
-// None of the prefix may change what the image does.
+// None of the prefix may change what the image does, and COM1 gets the
+// terminal text of the debug console's bytes, or nothing from a UART that
+// is absent or stuck.
 #pragma once
 
 #include <optional>
@@ -36,19 +42,30 @@ inline constexpr usize UNDEFINED_PREFIX_SIZE = 40;
 struct DifferentialInput {
     HandOver hand_over;
     emulator::Undefined undefined;
+    emulator::Com1Setup com1;  // what prefix byte 1 asks for, were COM1 on
 };
 
 std::optional<DifferentialInput> decode_differential(const u8* data, usize size);
 
 // `walk_input` (an input of fuzz_walk) behind a prefix of `undefined`,
-// whose ESP is taken as is (mode 1).
+// whose ESP is taken as is (mode 1), and of `com1` (Off reads as Ready; a
+// slow count from 2 to 257).
 std::vector<u8> encode_differential(const emulator::Undefined& undefined,
-                                    const std::vector<u8>& walk_input);
+                                    const std::vector<u8>& walk_input,
+                                    const emulator::Com1Setup& com1 = {});
+
+// The debug console's bytes as the serial console sends them to COM1: a
+// line feed as CR LF, a zero byte as a space, every other byte as it is.
+std::string terminal_text(const std::string& console);
+
+// Whether `image` is the serial console image (it has its code).
+bool has_serial_console(const emulator::Image& image);
 
 // Runs `input` through the host kernel and through `machine`; the first
 // difference in console bytes, ending or record, described, or empty.
-// `bi` is the image's record symbol.
+// `bi` is the image's record symbol. With `com1` on, the machine has the
+// UART `input.com1` asks for, and what COM1 got is compared too.
 std::string compare_runs(emulator::Machine& machine, const emulator::Symbol& bi,
-                         const DifferentialInput& input);
+                         const DifferentialInput& input, bool com1 = false);
 
 }  // namespace kestrune::fuzz

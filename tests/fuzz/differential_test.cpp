@@ -21,8 +21,8 @@ using namespace kestrune::fuzz;
 constexpr const char* BI_SYMBOL = "_ZN10entrypoint2BIE";
 constexpr u32 MAGIC = multiboot2::MULTIBOOT2_BOOTLOADER_MAGIC;
 
-emulator::Image built_image() {
-    emulator::ImageOrError loaded = emulator::load_image(KESTRUNE_IMAGE);
+emulator::Image built_image(const char* path = KESTRUNE_IMAGE) {
+    emulator::ImageOrError loaded = emulator::load_image(path);
     EXPECT_TRUE(loaded.image.has_value()) << loaded.error;
     return loaded.image.value_or(emulator::Image{});
 }
@@ -48,7 +48,8 @@ constexpr emulator::Undefined HOSTILE = {
     0x7FF};
 
 std::string compared(const emulator::Image& image, const emulator::Undefined& undefined,
-                     u64 address, const Bytes& blob, u32 magic = MAGIC) {
+                     u64 address, const Bytes& blob, u32 magic = MAGIC,
+                     const emulator::Com1Setup& com1 = {}) {
     emulator::MachineOrError opened = emulator::open_machine(image);
     EXPECT_TRUE(opened.machine) << opened.error;
     const emulator::Symbol* bi = emulator::find_symbol(image, BI_SYMBOL);
@@ -56,8 +57,9 @@ std::string compared(const emulator::Image& image, const emulator::Undefined& un
     if (!opened.machine || bi == nullptr) {
         return "no machine";
     }
-    const DifferentialInput input{{magic, address, blob, static_cast<u32>(blob.size())}, undefined};
-    return compare_runs(*opened.machine, *bi, input);
+    const DifferentialInput input{
+        {magic, address, blob, static_cast<u32>(blob.size())}, undefined, com1};
+    return compare_runs(*opened.machine, *bi, input, com1.behaviour != emulator::Com1::Off);
 }
 
 TEST(Differential, CapturesAndHandMadeStructuresAgreeUnderAnyHandOver) {
@@ -91,6 +93,76 @@ TEST(Differential, CapturesAndHandMadeStructuresAgreeUnderAnyHandOver) {
         }
     }
     EXPECT_EQ(compared(image, HOSTILE, 0x10000, finished(minimal), 0x2BADB002), "");
+}
+
+// Every behaviour of COM1 the serial console meets, through the prefix
+// as the fuzzer reads it.
+const emulator::Com1Setup UARTS[] = {{emulator::Com1::Ready, 1},
+                                     {emulator::Com1::Absent, 1},
+                                     {emulator::Com1::Stuck, 1},
+                                     {emulator::Com1::Slow, 2},
+                                     {emulator::Com1::Slow, 257}};
+
+TEST(Differential, TheSerialImageAgreesAndCopiesTheStreamToComOneUnderAnyUart) {
+    const emulator::Image image = built_image(KESTRUNE_SERIAL_IMAGE);
+    ASSERT_TRUE(has_serial_console(image));
+    ASSERT_FALSE(has_serial_console(built_image()));
+    struct Case {
+        std::string name;
+        u64 address;
+        Bytes blob;
+    };
+    Bytes minimal = structure();
+    add_end(minimal);
+    const std::vector<Case> cases = {
+        {"grub-bios", 0x110280, fixture("grub-bios.bin")},
+        {"grub-efi-ia32", 0x1000, fixture("grub-efi-ia32.bin")},
+        {"grub-like, ending at 4 GiB", emulator::ADDRESS_SPACE_END - grub_like().size(),
+         grub_like()},
+        {"minimal, high", 0xC0000000, finished(minimal)},
+    };
+    for (const Case& c : cases) {
+        for (const emulator::Com1Setup& uart : UARTS) {
+            // Through the prefix and back, as the fuzzer gets it.
+            const Bytes input = encode_differential(HOSTILE, encode_at(c.address, c.blob), uart);
+            const std::optional<DifferentialInput> decoded =
+                decode_differential(input.data(), input.size());
+            ASSERT_TRUE(decoded.has_value());
+            EXPECT_EQ(decoded->com1.behaviour, uart.behaviour);
+            EXPECT_EQ(decoded->com1.every, uart.every);
+            for (const emulator::Undefined& undefined : {emulator::QUIET_HAND_OVER, HOSTILE}) {
+                EXPECT_EQ(compared(image, undefined, c.address, c.blob, MAGIC, decoded->com1), "")
+                    << c.name << ", COM1 " << static_cast<int>(uart.behaviour) << " every "
+                    << uart.every << ", esp " << undefined.esp;
+            }
+        }
+    }
+}
+
+TEST(Differential, ComOneOtherThanTheTerminalTextIsCaught) {
+    emulator::Image image = built_image(KESTRUNE_SERIAL_IMAGE);
+    // The serial console's space for a zero byte (push $0x20; pop %ebp)
+    // made a '.': the debug console stays the same, COM1 does not.
+    const std::string space{"\x6a\x20\x5d", 3};
+    usize patches = 0;
+    for (emulator::Segment& segment : image.segments) {
+        const std::string bytes(segment.bytes.begin(), segment.bytes.end());
+        for (usize at = bytes.find(space); segment.executable && at != std::string::npos;
+             at = bytes.find(space, at + 1)) {
+            segment.bytes[at + 1] = '.';
+            ++patches;
+        }
+    }
+    ASSERT_EQ(patches, 1u);
+    const Bytes blob = fixture("grub-bios.bin");
+    const std::string difference = compared(image, emulator::QUIET_HAND_OVER, 0x110280, blob, MAGIC,
+                                            {emulator::Com1::Ready, 1});
+    EXPECT_EQ(difference.rfind("COM1 differs from the stream's terminal text from byte ", 0), 0u)
+        << difference;
+    // Absent, COM1 gets nothing either way.
+    EXPECT_EQ(compared(image, emulator::QUIET_HAND_OVER, 0x110280, blob, MAGIC,
+                       {emulator::Com1::Absent, 1}),
+              "");
 }
 
 TEST(Differential, AnImageThatSaysOtherwiseIsCaught) {

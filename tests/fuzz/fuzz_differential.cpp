@@ -7,6 +7,8 @@
 //
 // One engine serves every input: each run starts from the image as loaded.
 // The image is KESTRUNE_IMAGE from the environment, or the build's own.
+// The serial console image gets an emulated COM1 of the behaviour the
+// input's prefix picks, and COM1 must get the stream's terminal text.
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,6 +24,7 @@ struct Engine {
     emulator::Image image;
     emulator::MachinePtr machine;
     const emulator::Symbol* bi;
+    bool com1;
 };
 
 Engine& engine() {
@@ -33,7 +36,8 @@ Engine& engine() {
             std::fprintf(stderr, "fuzz_differential: %s\n", loaded.error.c_str());
             std::exit(2);
         }
-        auto* made = new Engine{std::move(*loaded.image), nullptr, nullptr};
+        auto* made = new Engine{std::move(*loaded.image), nullptr, nullptr, false};
+        made->com1 = fuzz::has_serial_console(made->image);
         emulator::MachineOrError machine = emulator::open_machine(made->image);
         made->bi = emulator::find_symbol(made->image, BI_SYMBOL);
         if (!machine.machine || made->bi == nullptr) {
@@ -61,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, usize size) {
     if (!emulator::placement_problem(e.image, hand_over.address, hand_over.blob.size()).empty()) {
         return -1;
     }
-    const std::string difference = fuzz::compare_runs(*e.machine, *e.bi, *input);
+    const std::string difference = fuzz::compare_runs(*e.machine, *e.bi, *input, e.com1);
     if (!difference.empty()) {
         std::fprintf(stderr,
                      "host and image differ: %s\nhand-over: magic 0x%08x, %zu bytes at 0x%llx, "

@@ -23,6 +23,12 @@ behind a hostile one (ESP inside the structure, DF, AC and NT set, garbage
 in the other registers, GDTR and IDTR); its last line is
 `differential_execs N`.
 
+With --serial (which implies --differential) the image is the serial
+console's, BUILD/serial/kestrune.elf (or BUILD's own, in a tree configured
+with it), under an emulated COM1: the seeds come behind each hand-over once
+for each UART (ready, absent, stuck, slow), and COM1 must get the terminal
+text of the stream the host build writes.
+
 Exits non-zero when libFuzzer found a crash (an input breaking an invariant,
 a sanitizer report, a timeout) or when the replay finds a breach. Crash
 inputs land in BUILD/fuzz-crashes; `fuzz_corpus show FILE` explains one.
@@ -105,15 +111,24 @@ HOSTILE_HAND_OVER = bytes([2 | 4 | 8 | 16, 0, 0, 0]) + struct.pack(
     0xFFFFF000, 0xFFFF, 0xFFFFFFF0, 0x7FF)
 
 
-def differential_seeds(seeds, out):
-    """Every seed of fuzz_walk behind each undefined hand-over."""
+# COM1 in prefix bytes 1 and 2: ready, absent, stuck, and slow, empty on
+# every 7th status read (byte 2 + 2).
+UARTS = (("ready", 0, 0), ("absent", 1, 0), ("stuck", 2, 0), ("slow", 3, 5))
+
+
+def differential_seeds(seeds, out, serial=False):
+    """Every seed of fuzz_walk behind each undefined hand-over (and, for the
+    serial image, each UART)."""
     if out.is_dir():
         shutil.rmtree(out)
     out.mkdir(parents=True)
     for seed in seeds.iterdir():
         body = seed.read_bytes()
         for name, prefix in (("quiet", QUIET_HAND_OVER), ("hostile", HOSTILE_HAND_OVER)):
-            (out / f"{seed.name}.{name}").write_bytes(prefix + body)
+            for uart, choice, slow in UARTS if serial else UARTS[:1]:
+                suffix = f".{name}.{uart}" if serial else f".{name}"
+                prefixed = prefix[:1] + bytes([choice, slow]) + prefix[3:]
+                (out / f"{seed.name}{suffix}").write_bytes(prefixed + body)
 
 
 def positive(text):
@@ -154,23 +169,31 @@ def main():
                         "BUILD/fuzz-corpus-differential)")
     parser.add_argument("--differential", action="store_true",
                         help="the host build against the emulated image")
+    parser.add_argument("--serial", action="store_true",
+                        help="the host build against the emulated serial console image, "
+                             "with COM1 (implies --differential)")
     parser.add_argument("--fresh", action="store_true",
                         help="empty the corpus directory first, so that the run starts from "
                              "the seeds alone")
     args = parser.parse_args()
 
     build = Path(args.build).resolve()
+    args.differential = args.differential or args.serial
+    # The serial run's directories beside the differential run's.
+    serial = "-serial" if args.serial else ""
     name = "fuzz_differential" if args.differential else "fuzz_walk"
     fuzzer = build / "tests" / "fuzz" / name
     tool = build / "tests" / "fuzz" / "fuzz_corpus"
     for binary in (fuzzer, tool):
         if not binary.exists():
             sys.exit(f"run_fuzz: {binary} is not built")
-    default_corpus = "fuzz-corpus-differential" if args.differential else "fuzz-corpus"
+    default_corpus = f"fuzz-corpus-differential{serial}" if args.differential else "fuzz-corpus"
     corpus = Path(args.corpus).resolve() if args.corpus else build / default_corpus
     # Each target seeds a directory of its own, so the two can run side by side.
-    seeds = build / ("fuzz-seeds-walk-for-differential" if args.differential else "fuzz-seeds")
-    crashes = build / ("fuzz-crashes-differential" if args.differential else "fuzz-crashes")
+    seeds = build / (f"fuzz-seeds-walk-for-differential{serial}" if args.differential
+                     else "fuzz-seeds")
+    crashes = build / (f"fuzz-crashes-differential{serial}" if args.differential
+                       else "fuzz-crashes")
     # The seeds are made anew each run from what the repository holds; with
     # --fresh the corpus starts empty too, so that what a run tests does not
     # depend on the runs before it.
@@ -187,8 +210,8 @@ def main():
         sys.exit(f"run_fuzz: seeding failed: {made.stderr.strip()}")
     print(made.stdout.strip())
     if args.differential:
-        walk_seeds, seeds = seeds, build / "fuzz-seeds-differential"
-        differential_seeds(walk_seeds, seeds)
+        walk_seeds, seeds = seeds, build / f"fuzz-seeds-differential{serial}"
+        differential_seeds(walk_seeds, seeds, args.serial)
 
     command = [str(fuzzer), str(corpus), str(seeds),
                f"-max_total_time={args.seconds}", "-timeout=5", "-rss_limit_mb=2048",
@@ -201,10 +224,14 @@ def main():
     env = dict(os.environ)
     env["ASAN_OPTIONS"] = ":".join(filter(None, ["quarantine_size_mb=32:malloc_context_size=5",
                                                  env.get("ASAN_OPTIONS")]))
+    if args.serial:
+        image = build / "serial" / "kestrune.elf"
+        env["KESTRUNE_IMAGE"] = str(image if image.exists() else build / "kestrune.elf")
     started = time.monotonic()
     fuzzing = run_fuzzer(command, env)
     elapsed = time.monotonic() - started
-    log = build / ("fuzz-differential-last.log" if args.differential else "fuzz-last.log")
+    log = build / (f"fuzz-differential{serial}-last.log" if args.differential
+                   else "fuzz-last.log")
     log.write_text(fuzzing.stdout)
 
     runs = executions(fuzzing.stdout)

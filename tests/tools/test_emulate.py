@@ -66,6 +66,20 @@ CASES = (
             line=r"^emulate: no-segments.elf: it has no loadable segments$", setup=files),
     emulate("a missing image", "--image", "missing.elf", BIOS,
             line=r"^emulate: cannot read missing.elf: No such file or directory$"),
+    emulate("an unknown COM1", "--serial", "fast", BIOS,
+            line=r"^emulate: --serial must be ready, absent, stuck or slow:N, not 'fast'$"),
+    *(emulate(f"an empty {option}", option, "", BIOS,
+              line=rf"^emulate: {option} wants a value, not ''$")
+      for option in ("--serial", "--serial-out", "--image")),
+    emulate("slow without a count", "--serial", "slow", BIOS,
+            line=r"^emulate: --serial must be ready, absent, stuck or slow:N, not 'slow'$"),
+    *(emulate(f"slow:{n}", "--serial", f"slow:{n}", BIOS,
+              line=rf"^emulate: --serial slow:N needs N from 1 to 65536, not '{n}'$")
+      for n in ("0", "65537", "-1", "")),
+    emulate("COM1's bytes without a COM1", "--serial-out", "com1.txt", BIOS,
+            line=r"^emulate: --serial-out needs --serial: without it the machine has no COM1$"),
+    emulate("COM1's bytes into a directory", "--serial", "ready", "--serial-out", "{dir}", BIOS,
+            line=r"^emulate: cannot write COM1's bytes to .*$"),
 )
 
 

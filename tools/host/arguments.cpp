@@ -54,6 +54,9 @@ Arguments parse_arguments(const Program& program, int argc, char** argv,
             arguments.address = number(program, arg, argv[++i], FOUR_GIB - 1);
         } else if (option != nullptr && option->value != nullptr) {
             *option->value = argv[++i];
+            if (option->value->empty()) {
+                refuse(program, arg + " wants a value, not ''");
+            }
         } else if (option != nullptr) {
             *option->on = true;
         } else if (arg == "--record") {

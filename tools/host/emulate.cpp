@@ -9,6 +9,7 @@
 #include "arguments.hpp"
 #include "emulator.hpp"
 #include "image_record.hpp"
+#include "number.hpp"
 #include "record.hpp"
 
 namespace {
@@ -20,6 +21,7 @@ constexpr const char* BI_SYMBOL = "_ZN10entrypoint2BIE";  // entrypoint::BI
 const host::Program EMULATE{
     "emulate",
     "usage: tools/emulate [--magic M] [--at ADDR] [--image ELF] [--record] [--stats]\n"
+    "                     [--serial ready|absent|stuck|slow:N] [--serial-out OUT]\n"
     "                     [--no-build] FILE\n"
     "  --magic M    hand-over magic in EAX (default 0x36D76289)\n"
     "  --at ADDR    physical address of the boot information, 8-byte aligned\n"
@@ -28,20 +30,61 @@ const host::Program EMULATE{
     "  --record     also print the record BI from the image's memory after the\n"
     "               halt, field by field, to stderr\n"
     "  --stats      also print instructions, port-output instructions and\n"
-    "               console bytes to stderr\n"
+    "               console bytes to stderr (with --serial, COM1's bytes, line\n"
+    "               status reads and registers too)\n"
+    "  --serial B   give the machine a COM1 at 0x3F8 (the serial console image\n"
+    "               needs one) whose transmitter is: ready, absent (reads 0xFF),\n"
+    "               stuck (never empty) or slow:N (empty on every Nth status read)\n"
+    "  --serial-out OUT  write the bytes COM1 got to the file OUT\n"
     "  --no-build   run what is built, build nothing\n"};
 
 [[noreturn]] void fail(const std::string& message) { host::refuse(EMULATE, message); }
+
+// Beyond this many status reads the serial console has given up: slow
+// is then stuck.
+constexpr u64 MAX_SLOW_EVERY = 65536;
+
+emulator::Com1Setup com1_setup(const std::string& text) {
+    using emulator::Com1;
+    if (text == "ready") {
+        return {Com1::Ready, 1};
+    }
+    if (text == "absent") {
+        return {Com1::Absent, 1};
+    }
+    if (text == "stuck") {
+        return {Com1::Stuck, 1};
+    }
+    if (text.rfind("slow:", 0) == 0) {
+        const std::optional<u64> every = host::parse_number(text.substr(5), MAX_SLOW_EVERY);
+        if (every && *every != 0) {
+            return {Com1::Slow, static_cast<u32>(*every)};
+        }
+        fail("--serial slow:N needs N from 1 to " + std::to_string(MAX_SLOW_EVERY) + ", not '" +
+             text.substr(5) + "'");
+    }
+    fail("--serial must be ready, absent, stuck or slow:N, not '" + text + "'");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string image_path = KESTRUNE_DEFAULT_IMAGE;
     bool stats = false;
-    const host::Arguments arguments = host::parse_arguments(
-        EMULATE, argc, argv, {{"--image", nullptr, &image_path}, {"--stats", &stats}});
+    std::string serial;
+    std::string serial_out;
+    const host::Arguments arguments =
+        host::parse_arguments(EMULATE, argc, argv,
+                              {{"--image", nullptr, &image_path},
+                               {"--stats", &stats},
+                               {"--serial", nullptr, &serial},
+                               {"--serial-out", nullptr, &serial_out}});
     const u64 address = arguments.address;
     const bool record = arguments.record;
+    const emulator::Com1Setup com1 = serial.empty() ? emulator::Com1Setup{} : com1_setup(serial);
+    if (!serial_out.empty() && serial.empty()) {
+        fail("--serial-out needs --serial: without it the machine has no COM1");
+    }
 
     const emulator::ImageOrError loaded = emulator::load_image(image_path);
     if (!loaded.image) {
@@ -67,12 +110,21 @@ int main(int argc, char** argv) {
         fail(opened.error);
     }
     const emulator::Outcome outcome = emulator::run(
-        *opened.machine,
-        {static_cast<u32>(arguments.magic), static_cast<u32>(address), placed,
-         emulator::QUIET_HAND_OVER, emulator::default_instruction_limit(placed.size())});
+        *opened.machine, {static_cast<u32>(arguments.magic), static_cast<u32>(address), placed,
+                          emulator::QUIET_HAND_OVER,
+                          emulator::default_instruction_limit(placed.size(), com1), com1});
 
     std::fwrite(outcome.console.data(), 1, outcome.console.size(), stdout);
     std::fflush(stdout);
+    if (!serial_out.empty()) {
+        std::FILE* out = std::fopen(serial_out.c_str(), "wb");
+        const bool written =
+            out != nullptr &&
+            std::fwrite(outcome.com1.data(), 1, outcome.com1.size(), out) == outcome.com1.size();
+        if (out == nullptr || std::fclose(out) != 0 || !written) {
+            fail("cannot write COM1's bytes to " + serial_out);
+        }
+    }
     if (record) {
         const std::optional<std::vector<u8>> bytes =
             emulator::image_memory(*opened.machine, bi->address, bi->size);
@@ -86,9 +138,25 @@ int main(int argc, char** argv) {
                      "instructions %llu\nport_output_instructions %llu\nconsole_bytes %zu\n",
                      static_cast<unsigned long long>(outcome.instructions),
                      static_cast<unsigned long long>(outcome.port_writes), outcome.console.size());
+        if (com1.behaviour != emulator::Com1::Off) {
+            const emulator::Com1Registers& r = outcome.com1_registers;
+            std::fprintf(stderr,
+                         "com1_bytes %zu\nline_status_reads %llu\ncom1_divisor %u\n"
+                         "com1_line_control 0x%02x\ncom1_fifo_control 0x%02x\n"
+                         "com1_modem_control 0x%02x\ncom1_interrupt_enable 0x%02x\n",
+                         outcome.com1.size(),
+                         static_cast<unsigned long long>(outcome.com1_status_reads),
+                         unsigned{r.divisor}, unsigned{r.line_control}, unsigned{r.fifo_control},
+                         unsigned{r.modem_control}, unsigned{r.interrupt_enable});
+        }
     }
     if (outcome.ending != emulator::Ending::Halted) {
-        fail(emulator::describe(outcome));
+        const bool wants_com1 = com1.behaviour == emulator::Com1::Off &&
+                                outcome.ending == emulator::Ending::StrayPort &&
+                                outcome.address >= emulator::COM1_BASE &&
+                                outcome.address < emulator::COM1_BASE + 8u;
+        fail(emulator::describe(outcome) +
+             (wants_com1 ? "; the serial console image needs --serial" : ""));
     }
     return 0;
 }

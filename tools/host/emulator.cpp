@@ -2,7 +2,8 @@
 // are made by hooks against byte ranges, never by what happens to be
 // mapped: a read may touch the structure's bytes or the image's segments,
 // a write only the writable segment, an instruction only the executable
-// segment, and a port access only a byte out to the debug console.
+// segment, and a port access only a byte out to the debug console (or,
+// with COM1 on, a byte to the UART registers the serial console uses).
 #include "emulator.hpp"
 
 #include <unicorn/unicorn.h>
@@ -216,6 +217,64 @@ u64 default_instruction_limit(u64 placed_bytes) {
     return BASE_INSTRUCTIONS + INSTRUCTIONS_PER_BYTE * placed_bytes;
 }
 
+namespace {
+
+// The serial console's bounded wait: status reads before it gives COM1
+// up, and twice the instructions each takes (the read, the tests, the
+// loop: 7 in the serial image).
+constexpr u64 COM1_POLLS = 65536;
+constexpr u64 INSTRUCTIONS_PER_POLL = 16;
+// The serial image spends about eight times the default image's
+// instructions on a console byte with its copy to COM1 (CR LF, the space
+// for a zero, the room in the FIFO): ten keeps the margin of four.
+constexpr u64 COM1_COPY_FACTOR = 10;
+
+}  // namespace
+
+u64 default_instruction_limit(u64 placed_bytes, const Com1Setup& com1) {
+    const u64 limit = default_instruction_limit(placed_bytes);
+    switch (com1.behaviour) {
+        case Com1::Off:
+            return limit;
+        case Com1::Ready:
+        case Com1::Absent:
+            return COM1_COPY_FACTOR * limit;
+        case Com1::Stuck:
+            return COM1_COPY_FACTOR * limit + COM1_POLLS * INSTRUCTIONS_PER_POLL;
+        case Com1::Slow:
+            break;
+    }
+    // The limit allows at most a quarter of it in console bytes, twice as
+    // many COM1 bytes, and a wait of `every` polls for each 16 of them.
+    const u64 polls = std::min<u64>(std::max<u32>(com1.every, 1), COM1_POLLS);
+    const u64 waits = limit / 4 * 2 / COM1_FIFO_BYTES + 1;
+    return COM1_COPY_FACTOR * limit + waits * polls * INSTRUCTIONS_PER_POLL;
+}
+
+namespace {
+
+// The name of COM1's register at `offset` from its base, as read or as
+// written (with the divisor latch bit clear).
+const char* com1_register(u64 offset, bool read) {
+    static constexpr const char* READ[] = {
+        "receive buffer", "interrupt enable", "interrupt identification",
+        "line control",   "modem control",    "line status",
+        "modem status",   "scratch"};
+    static constexpr const char* WRITTEN[] = {
+        "transmit holding", "interrupt enable", "FIFO control", "line control",
+        "modem control",    "line status",      "modem status", "scratch"};
+    return offset < 8 ? (read ? READ : WRITTEN)[offset] : "";
+}
+
+std::string com1_port(u64 port, bool read) {
+    if (port < COM1_BASE || port >= COM1_BASE + 8) {
+        return "port " + hex(port);
+    }
+    return "port " + hex(port) + " (COM1's " + com1_register(port - COM1_BASE, read) + " register)";
+}
+
+}  // namespace
+
 std::string describe(const Outcome& outcome) {
     const std::string at = " (eip " + hex(outcome.eip) + ")";
     const std::string bytes =
@@ -236,6 +295,19 @@ std::string describe(const Outcome& outcome) {
         case Ending::PortInput:
             return "the image read " + bytes + " from port " + hex(outcome.address) +
                    ": it only ever writes to the debug console" + at;
+        case Ending::StrayCom1Write:
+            return "the image wrote " + bytes + " to " + com1_port(outcome.address, false) +
+                   ": of COM1 the serial console writes only a byte to the transmit holding, "
+                   "interrupt enable, FIFO control, line control and modem control registers" +
+                   at;
+        case Ending::StrayCom1Read:
+            return "the image read " + bytes + " from " + com1_port(outcome.address, true) +
+                   ": it may read only a byte of COM1's line status (" + hex(COM1_LINE_STATUS) +
+                   ")" + at;
+        case Ending::Com1Overrun:
+            return "the image wrote a byte to COM1's transmit FIFO holding " +
+                   std::to_string(COM1_FIFO_BYTES) +
+                   " bytes, with no line status read finding it empty since" + at;
         case Ending::InterruptsOn:
             return "the image halted with interrupts on" + at;
         case Ending::NoHalt:
@@ -305,6 +377,10 @@ struct Machine {
     std::vector<Range> writable;
     std::vector<Code> code;  // the executable segments, with their live bytes
     bool code_cache_stale = false;
+
+    // COM1, when the current run has it.
+    Com1Setup com1{};
+    u32 com1_queued = 0;  // bytes in its transmit FIFO
 
     // The current run.
     Outcome outcome{};
@@ -474,22 +550,110 @@ bool on_unmapped(uc_engine* uc, uc_mem_type type, u64 address, int size, int64_t
     return false;
 }
 
+constexpr u8 LINE_DIVISOR_LATCH = 0x80;
+constexpr u8 STATUS_TRANSMIT_EMPTY = 0x60;  // holding register and transmitter both empty
+constexpr u8 STATUS_BUSY = 0x00;
+constexpr u8 STATUS_ABSENT = 0xFF;
+constexpr u64 COM1_WRITTEN_REGISTERS = 5;  // transmit holding to modem control
+
+bool at_com1(u32 port) { return port >= COM1_BASE && port < COM1_BASE + 8; }
+
+// A write to COM1 with the model on.
+void com1_write(uc_engine* uc, Machine& m, u32 port, int size, u32 value) {
+    const u32 offset = port - COM1_BASE;
+    if (size != 1 || offset >= COM1_WRITTEN_REGISTERS) {
+        end_run(m, Ending::StrayCom1Write, eip_of(uc), port, static_cast<u32>(size));
+        return;
+    }
+    Com1Registers& r = m.outcome.com1_registers;
+    const u8 byte = static_cast<u8>(value);
+    const bool latch = (r.line_control & LINE_DIVISOR_LATCH) != 0;
+    switch (offset) {
+        case 0:
+            if (latch) {
+                r.divisor = static_cast<u16>((r.divisor & 0xFF00) | byte);
+                return;
+            }
+            if (m.com1.behaviour != Com1::Absent) {
+                if (m.com1_queued == COM1_FIFO_BYTES) {
+                    end_run(m, Ending::Com1Overrun, eip_of(uc), port, 1);
+                    return;
+                }
+                ++m.com1_queued;
+            }
+            m.outcome.com1.push_back(static_cast<char>(byte));
+            return;
+        case 1:
+            if (latch) {
+                r.divisor = static_cast<u16>((r.divisor & 0x00FF) | byte << 8);
+            } else {
+                r.interrupt_enable = byte;
+            }
+            return;
+        case 2:
+            r.fifo_control = byte;
+            return;
+        case 3:
+            r.line_control = byte;
+            return;
+        default:
+            r.modem_control = byte;
+            return;
+    }
+}
+
 void on_out(uc_engine* uc, u32 port, int size, u32 value, void* user) {
     Machine& m = *static_cast<Machine*>(user);
     if (m.ended) {
         return;
     }
-    if (port != DEBUG_PORT || size != 1) {
-        end_run(m, Ending::StrayPort, eip_of(uc), port, static_cast<u32>(size));
+    if (port == DEBUG_PORT && size == 1) {
+        m.outcome.console.push_back(static_cast<char>(value));
         return;
     }
-    m.outcome.console.push_back(static_cast<char>(value));
+    if (m.com1.behaviour != Com1::Off && at_com1(port)) {
+        com1_write(uc, m, port, size, value);
+        return;
+    }
+    end_run(m, Ending::StrayPort, eip_of(uc), port, static_cast<u32>(size));
+}
+
+// A read of COM1's line status: what the run's behaviour says, and a
+// status of "empty" drains the transmit FIFO.
+u8 line_status(Machine& m) {
+    const u64 reads = ++m.outcome.com1_status_reads;
+    switch (m.com1.behaviour) {
+        case Com1::Absent:
+            return STATUS_ABSENT;
+        case Com1::Stuck:
+            return STATUS_BUSY;
+        case Com1::Slow:
+            if (reads % std::max<u32>(m.com1.every, 1) != 0) {
+                return STATUS_BUSY;
+            }
+            break;
+        case Com1::Ready:
+        case Com1::Off:
+            break;
+    }
+    m.com1_queued = 0;
+    return STATUS_TRANSMIT_EMPTY;
 }
 
 u32 on_in(uc_engine* uc, u32 port, int size, void* user) {
     Machine& m = *static_cast<Machine*>(user);
-    end_run(m, Ending::PortInput, eip_of(uc), port, static_cast<u32>(size));
-    return 0;
+    if (m.ended) {
+        return 0;
+    }
+    if (m.com1.behaviour == Com1::Off) {
+        end_run(m, Ending::PortInput, eip_of(uc), port, static_cast<u32>(size));
+        return 0;
+    }
+    if (port != COM1_LINE_STATUS || size != 1) {
+        end_run(m, Ending::StrayCom1Read, eip_of(uc), port, static_cast<u32>(size));
+        return 0;
+    }
+    return line_status(m);
 }
 
 void on_interrupt(uc_engine* uc, u32 vector, void* user) {
@@ -673,8 +837,10 @@ void place_bytes(Machine& m, u64 address, std::span<const u8> bytes) {
 }  // namespace
 
 Outcome run(Machine& m, const HandOver& hand_over) {
-    m.outcome = Outcome{Ending::EngineError, {}, 0, 0, 0, UC_ERR_OK, 0};
+    m.outcome = Outcome{Ending::EngineError, {}, 0, 0, 0, UC_ERR_OK, 0, {}, 0, {}};
     m.ended = false;
+    m.com1 = hand_over.com1;
+    m.com1_queued = 0;
     m.limit = hand_over.instruction_limit;
     m.previous = ~u64{0};
 

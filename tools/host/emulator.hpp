@@ -86,12 +86,50 @@ inline constexpr u32 EFLAGS_AC = 1u << 18;
 // Zero everywhere: what a run gets when nothing says otherwise.
 inline constexpr Undefined QUIET_HAND_OVER = {0, 0, 0, 0, 0, 0, 0x2, 0, 0, 0, 0};
 
+// --- COM1, when a run asks for it ------------------------------------------
+
+// A 16550-like UART at 0x3F8, for the serial console image. Off, the
+// machine has no COM1 and any access to it fails the run, as any port but
+// the debug console's does. On, the image may write a byte to the
+// registers the serial console sets (transmit holding, interrupt enable,
+// FIFO control, line control, modem control; with the line control's
+// divisor latch bit set, offsets 0 and 1 are the divisor) and read a byte
+// of the line status; nothing else. Its transmit FIFO holds 16 bytes, and
+// only a status read that reports it empty drains it: a byte written to a
+// full FIFO fails the run.
+enum class Com1 : u8 {
+    Off,
+    Ready,   // every status read: transmitter empty
+    Absent,  // every read is 0xFF, as with no device behind the port
+    Stuck,   // the transmitter never gets empty
+    Slow,    // empty only on every `every`-th status read
+};
+
+struct Com1Setup {
+    Com1 behaviour = Com1::Off;
+    u32 every = 1;  // Slow: status reads per "empty", at least 1
+};
+
+inline constexpr u16 COM1_BASE = 0x3F8;
+inline constexpr u16 COM1_LINE_STATUS = COM1_BASE + 5;
+inline constexpr u32 COM1_FIFO_BYTES = 16;
+
+// The registers the serial console sets, as the run left them.
+struct Com1Registers {
+    u16 divisor;
+    u8 interrupt_enable;
+    u8 fifo_control;
+    u8 line_control;
+    u8 modem_control;
+};
+
 struct HandOver {
     u32 magic;                  // EAX
     u32 address;                // EBX: where `bytes` are placed
     std::span<const u8> bytes;  // the boot information as placed
     Undefined undefined;
     u64 instruction_limit;  // a run still going after this many fails
+    Com1Setup com1 = {};
 };
 
 // A run gets this many instructions, plus INSTRUCTIONS_PER_BYTE for each
@@ -100,16 +138,22 @@ struct HandOver {
 inline constexpr u64 BASE_INSTRUCTIONS = 1'000'000;
 inline constexpr u64 INSTRUCTIONS_PER_BYTE = 200;
 u64 default_instruction_limit(u64 placed_bytes);
+// The same with COM1 behind the console: the bounded wait of a stuck
+// transmitter once, and for a slow one its waits at every FIFO's worth.
+u64 default_instruction_limit(u64 placed_bytes, const Com1Setup& com1);
 
 enum class Ending : u8 {
-    Halted,        // hlt with interrupts off: the only good ending
-    StrayRead,     // a data read outside the structure and the image
-    StrayWrite,    // a write outside the image's writable segment
-    StrayFetch,    // an instruction from outside the executable segment
-    StrayPort,     // a port write other than a byte to the debug console
-    PortInput,     // any port read
-    InterruptsOn,  // hlt with interrupts enabled
-    NoHalt,        // the instruction limit ran out
+    Halted,          // hlt with interrupts off: the only good ending
+    StrayRead,       // a data read outside the structure and the image
+    StrayWrite,      // a write outside the image's writable segment
+    StrayFetch,      // an instruction from outside the executable segment
+    StrayPort,       // a port write other than a byte to the debug console (or to COM1)
+    PortInput,       // with COM1 off: any port read
+    StrayCom1Write,  // with COM1 on: a write to one of its ports the console never makes
+    StrayCom1Read,   // with COM1 on: any port read but a byte of its line status
+    Com1Overrun,     // with COM1 on: a byte written to its full transmit FIFO
+    InterruptsOn,    // hlt with interrupts enabled
+    NoHalt,          // the instruction limit ran out
     // A processor exception (invalid opcode, a fault, int N). The engine
     // does not deliver it through the image's interrupt table: the run
     // ends at the instruction that raised it.
@@ -128,6 +172,11 @@ struct Outcome {
     u32 eip;          // of the instruction that ended the run
     u64 address;      // of the stray access; the port; the vector; the limit
     u32 width;        // of the stray access
+    // With COM1 on: every byte written to its transmit holding register
+    // (present or not), its line status reads, and its registers.
+    std::string com1;
+    u64 com1_status_reads;
+    Com1Registers com1_registers;
 };
 
 // The one line that says how a run ended (no newline).
