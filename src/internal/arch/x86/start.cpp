@@ -81,10 +81,12 @@ asm(R"(
        jmp exception_entry
     .previous
 
-    # Set by the first exception to reach the common path.
+    # Set by the first exception to reach the common path: a whole
+    # doubleword, since bts reads and writes the four bytes at its address.
     .section .bss.exception_taken, "aw", @nobits
+    .balign 4
     exception_taken:
-    .byte 0
+    .long 0
     .previous
 )");
 
