@@ -1,13 +1,18 @@
 # GRUB boot ISOs: tools/iso/grub.cfg loads the image as /boot/kestrune.elf
 # with multiboot2, no menu, no delay.
 
-# add_grub_iso(OUTPUT iso IMAGE elf PLATFORM dir [COMMENT text]): an ISO for
-# one GRUB platform, named as its directory under /usr/lib/grub (i386-pc,
-# x86_64-efi, i386-efi). grub-mkrescue's chatter goes to OUTPUT.log.
+# add_grub_iso(OUTPUT iso IMAGE elf PLATFORM dir [CONFIG grub.cfg]
+#              [COMMENT text]): an ISO for one GRUB platform, named as its
+# directory under /usr/lib/grub (i386-pc, x86_64-efi, i386-efi), booting
+# with CONFIG (default tools/iso/grub.cfg). grub-mkrescue's chatter goes to
+# OUTPUT.log.
 function(add_grub_iso)
-    cmake_parse_arguments(ISO "" "OUTPUT;IMAGE;PLATFORM;COMMENT" "" ${ARGN})
+    cmake_parse_arguments(ISO "" "OUTPUT;IMAGE;PLATFORM;CONFIG;COMMENT" "" ${ARGN})
     set(root ${ISO_OUTPUT}.root)
     set(cfg ${PROJECT_SOURCE_DIR}/tools/iso/grub.cfg)
+    if(ISO_CONFIG)
+        set(cfg ${ISO_CONFIG})
+    endif()
     if(NOT ISO_COMMENT)
         set(ISO_COMMENT "Making GRUB ${ISO_PLATFORM} boot ISO ${ISO_OUTPUT}")
     endif()

@@ -1,0 +1,67 @@
+// The screen console's painters, one per kind of framebuffer: EGA text
+// cells, and RGB pixels drawn from the built-in 8 x 16 font and packed by
+// the framebuffer's own field positions and mask sizes. Every write goes
+// through the platform's physical-memory writes, inside the region the
+// region check has accepted, and none is ever read back.
+#pragma once
+
+#include "arch/x86/screen_grid.hpp"
+#include "multiboot2.hpp"
+#include "util.hpp"
+
+namespace kestrune::arch::x86::screen {
+
+inline constexpr u32 CELL_WIDTH = 8;
+inline constexpr u32 CELL_HEIGHT = 16;
+
+// The built-in font: a glyph for each byte from 0x20 to 0x7E, then the
+// substitute; 16 rows of 8 pixels each, the leftmost pixel the top bit.
+// Generated at build time from the installed font package.
+inline constexpr u32 GLYPH_COUNT = 96;
+extern const u8 FONT[GLYPH_COUNT][CELL_HEIGHT];
+
+// The text colours as 0xRRGGBB, and as EGA attributes (the same colours of
+// the 16-colour palette, on black).
+inline constexpr u32 COLOUR_RGB[COLOUR_COUNT] = {0xAAAAAA, 0xFF5555, 0xFFFF55};
+inline constexpr u8 COLOUR_ATTRIBUTE[COLOUR_COUNT] = {0x07, 0x0C, 0x0E};
+
+// The substitute in the EGA's own character set (code page 437: a small
+// filled square, the same shape as the font's substitute).
+inline constexpr u8 EGA_SUBSTITUTE = 0xFE;
+inline constexpr u32 EGA_CELL_BYTES = 2;
+
+enum class Kind : u8 { text, rgb };
+
+// A framebuffer the region check accepted, with what painting needs. Both
+// kinds are painted alike: EGA text as cells of one 2-byte "pixel", the
+// character and its attribute.
+struct Screen {
+    Kind kind;
+    u8 pixel_bytes;  // RGB: 2, 3 or 4; text: 2
+    u8 cell_width;   // pixels to a cell: 8 x 16, or 1 x 1 for text
+    u8 cell_height;
+    u32 address;
+    u32 pitch;
+    u32 width;   // pixels, or characters for text
+    u32 height;  // pixels, or rows for text
+    // The packed pixel (RGB) or the attribute in the high byte (text) of
+    // each text colour.
+    u32 colours[COLOUR_COUNT];
+};
+
+// `rgb` (0xRRGGBB) packed as a pixel of the framebuffer's field layout,
+// every mask size 1 to 32 bits: each channel's top bits at its position,
+// or, for a mask wider than 8 bits, the channel in its top 8 bits.
+u32 pack_colour(const multiboot2::RGBColors& fields, u32 rgb);
+
+// What painting needs of an accepted framebuffer.
+Screen screen_of(const multiboot2::FramebufferInfo& info, const multiboot2::ColorInfo& color);
+
+// Every visible pixel black, or every text cell a light grey space. The
+// padding between a row's end and the pitch is left as it is.
+void clear(const Screen& screen);
+
+// One cell at `column`, `row` of the grid.
+void paint_cell(const Screen& screen, u32 column, u32 row, u8 cell, Colour colour);
+
+}  // namespace kestrune::arch::x86::screen
