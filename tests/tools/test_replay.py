@@ -73,6 +73,8 @@ CASES = (
          r"^replay: cannot write the run's JSON to stdout: No space left on device$"),
     Case("stdout closed", stdout_to(None)("--at", "0x110280", BIOS), 2,
          r"^replay: stdout is closed: the console bytes have nowhere to go$"),
+    Case("help on a full device", stdout_to("/dev/full")("--help"), 2,
+         r"^replay: cannot write the usage to stdout: No space left on device$"),
 )
 
 

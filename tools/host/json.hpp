@@ -22,10 +22,10 @@ std::string boolean(bool value);
 
 inline const std::string null = "null";
 
-// `bytes` as a JSON string: printable ASCII as itself (the quote and the
+// The bytes as a JSON string: printable ASCII as itself (the quote and the
 // backslash as \" and \\), every other byte as \u00XX.
-std::string bytes(std::string_view bytes);
-std::string bytes(const std::vector<u8>& bytes);
+std::string bytes(std::string_view text);
+std::string bytes(const std::vector<u8>& raw);
 
 // An object, its members in the order added; each value is JSON already.
 struct Object {
