@@ -63,6 +63,7 @@ def odd_blobs():
         ("basic memory", boot_info(tag(4, struct.pack("<II", 639, 0xFFFFFFFF)))),
         ("the root tag alone", struct.pack("<II", 8, 0)),
         ("nothing but a size", struct.pack("<II", 0, 0)),
+        ("a run that reads past the file", struct.pack("<IIII", 64, 0, 1, 8)),
     ]
     rng = random.Random(22)
     for i in range(12):
