@@ -10,6 +10,7 @@ draws a saved document as it draws FILE, and refuses in one line a
 document it cannot use."""
 
 import json
+import os
 import random
 import struct
 import subprocess
@@ -214,9 +215,13 @@ class MapRefusals(ToolCases, unittest.TestCase):
         map_case("another format", saved({"format": "kestrune run 0"}),
                  r"doc\.json is not a run document .*its format is not 'kestrune run 1'",
                  "--json", "doc.json"),
-        map_case("a directory", None, r"cannot read \.: Is a directory$|\. is not a regular",
+        map_case("a directory", None, r"\. is not a regular file$",
                  "--json", "."),
         map_case("a device", None, r"/dev/zero is not a regular file$", "--json", "/dev/zero"),
+        map_case("a pipe", lambda run_dir: os.mkfifo(run_dir / "fifo"),
+                 r"fifo is not a regular file$", "--json", "fifo"),
+        map_case("a missing document", None, r"cannot read missing\.json: No such file",
+                 "--json", "missing.json"),
         map_case("FILE and a document", saved(b"{}"), r"FILE or --json DOC, not both", "--json",
                  "doc.json", str(BIOS)),
         map_case("--at with a document", saved(b"{}"), r"--at is for FILE", "--json", "doc.json",
