@@ -74,7 +74,7 @@ sys.path.insert(0, str(BENCH))
 
 import bootinfo  # noqa: E402
 import harness  # noqa: E402
-from harness import elf, loaders  # noqa: E402
+from harness import buildtree, elf  # noqa: E402
 
 GOAL_INSN_PER_BYTE = 3.0
 GOAL_LATENCY_RATIO = 1.05
@@ -420,15 +420,15 @@ def verdict(met):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build-dir", type=Path, default=loaders.default_build().dir)
+    parser.add_argument("--build-dir", type=Path, default=buildtree.default_build().dir)
     parser.add_argument("--runs", type=int, default=31, help="boots of each image for the latency")
     args = parser.parse_args()
     if args.runs < 7:
         parser.error("--runs: the latency's medians take at least 7 boots each")
 
-    kernel = loaders.Build(args.build_dir.resolve())
-    baseline = loaders.Build(kernel.dir / "bench" / "baseline")
-    serial = loaders.Build(kernel.dir / "serial")
+    kernel = buildtree.Build(args.build_dir.resolve())
+    baseline = buildtree.Build(kernel.dir / "bench" / "baseline")
+    serial = buildtree.Build(kernel.dir / "serial")
     build_type = build_type_of(kernel.dir)
     for path in (kernel.iso, baseline.iso, serial.iso):
         if not path.is_file():
