@@ -20,7 +20,10 @@ loaders (LOADERS, get), medium (each loader's stage, make_grub_iso),
 grubcfg (grub_cfg), memory (memory_bytes, low_ram), qemu (qemu_argv),
 rundir (the files of a run's working directory), machine (Machine,
 Registers, parse_registers), bochs, qmp (Qmp), sockets
-(connect_when_open), elf (parse, read). The
+(connect_when_open), elf (parse, read), gdb (gdb against QEMU's stub on
+a TCP port: a free port, the wait for it, the stop at an address), cli
+(what every command-line tool shares: the one-line refusal, the argument
+types, --build-dir). The
 fault injector, inject (Fault, fault_at, boot), boots as boot() does after
 writing instruction bytes into the running kernel through QEMU's gdb stub
 (gdbstub, GdbStub).
