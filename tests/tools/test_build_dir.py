@@ -14,6 +14,7 @@ TOOLS = {
     "boot": ([str(REPO / "tools/boot"), "--no-build"], 2),
     "capture": ([str(REPO / "tools/capture"), "--no-build", "-o", "out.bin"], 1),
     "debug": ([str(REPO / "tools/debug"), "--no-build"], 2),
+    "map": ([str(REPO / "tools/map"), "--no-build", "-o", "out.svg"], 2),
     "replay": ([str(REPO / "tools/replay"), "--no-build"], 2),
     "emulate": ([str(REPO / "tools/emulate"), "--no-build"], 2),
     "bench": ([PYTHON, str(REPO / "bench/bench.py")], 2),
@@ -31,9 +32,9 @@ def empty(name, spelling):
 
 
 # A tree that holds nothing: the tool must look there, not in KESTRUNE_BUILD's.
-def elsewhere(name, *args, line):
+def elsewhere(name, *args, line, status=1):
     argv, _ = TOOLS[name]
-    return Case(f"{name} in an empty tree", [*argv, "--build-dir", "{dir}", *args], 1,
+    return Case(f"{name} in an empty tree", [*argv, "--build-dir", "{dir}", *args], status,
                 line=line, env={"KESTRUNE_BUILD": str(BUILD)})
 
 
@@ -50,6 +51,8 @@ class BuildDir(ToolCases, unittest.TestCase):
              line=r"^replay: --build-dir needs a directory$"),
         elsewhere("replay", CAPTURE, line=r"^replay: .*/tools/host/kestrune_replay is not built"),
         elsewhere("emulate", CAPTURE, line=r"^emulate: .*/tools/host/kestrune_emulate is not built"),
+        elsewhere("map", CAPTURE, status=2,
+                  line=r"^map: tools/replay failed \(1\): replay: .*/kestrune_replay is not built"),
         elsewhere("bench", line=r"^bench: .*/kestrune\.iso is not built \(run: make bench\)$"),
         elsewhere("run_fuzz", line=r"^run_fuzz: .*/tests/fuzz/fuzz_walk is not built$"),
         elsewhere("soak", line=r"^soak: .*/tests/fuzz/fuzz_corpus is not built \(make build\)$"),
