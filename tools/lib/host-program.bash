@@ -6,6 +6,13 @@
 # build tree, KESTRUNE_BUILD's (else build/) when it is not given; an empty
 # DIR is refused. The program is built first unless --no-build is given.
 # Every other argument goes to the program as it is.
+refuse_empty_build() {
+  if [ -z "$2" ]; then
+    printf '%s: --build-dir: an empty value names no build tree\n' "$1" >&2
+    exit 2
+  fi
+}
+
 run_host_program() {
   local name="$1" target="$2"
   shift 2
@@ -22,10 +29,10 @@ run_host_program() {
         fi
         build="$2"
         shift
-        [ -n "$build" ] || { printf '%s: --build-dir: an empty value names no build tree\n' "$name" >&2; exit 2; } ;;
+        refuse_empty_build "$name" "$build" ;;
       --build-dir=*)
         build="${1#--build-dir=}"
-        [ -n "$build" ] || { printf '%s: --build-dir: an empty value names no build tree\n' "$name" >&2; exit 2; } ;;
+        refuse_empty_build "$name" "$build" ;;
       *) args+=("$1") ;;
     esac
     shift
