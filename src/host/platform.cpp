@@ -1,13 +1,13 @@
 // The platform for host builds: ports write into a capture buffer, port
 // reads come from an emulated device, halt unwinds to the harness,
 // physical memory is a bounded buffer placed at any 32-bit address, outside
-// of which every read fails loudly, and the only writable memory is a
-// video memory buffer, outside of which every write fails loudly.
+// of which every read ends the run with a StrayRead for the caller to
+// report, and the only writable memory is a video memory buffer, outside of
+// which every write ends the run with a StrayWrite.
 #include "host.hpp"
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <utility>
 
 #include "platform.hpp"
@@ -115,10 +115,6 @@ T read(u64 address) {
     // Bounds by subtraction, so a read near the top of memory cannot wrap.
     if (address < memory_base || memory.size() < sizeof(T) ||
         address - memory_base > memory.size() - sizeof(T)) {
-        const unsigned long long end = memory_base + memory.size();
-        std::fprintf(stderr, "stray read of %zu bytes at 0x%llx, outside [0x%llx, 0x%llx)\n",
-                     sizeof(T), static_cast<unsigned long long>(address),
-                     static_cast<unsigned long long>(memory_base), end);
         throw host::StrayRead{address, sizeof(T)};
     }
     T value = 0;
@@ -144,10 +140,6 @@ template <typename T>
 void write(u64 address, T value) {
     if (address < video_base || video.size() < sizeof(T) ||
         address - video_base > video.size() - sizeof(T)) {
-        const unsigned long long end = video_base + video.size();
-        std::fprintf(stderr, "stray write of %zu bytes at 0x%llx, outside [0x%llx, 0x%llx)\n",
-                     sizeof(T), static_cast<unsigned long long>(address),
-                     static_cast<unsigned long long>(video_base), end);
         throw host::StrayWrite{address, sizeof(T)};
     }
     for (usize i = 0; i < sizeof(T); ++i) {
