@@ -33,14 +33,18 @@ u32 pack_colour(const multiboot2::RGBColors& fields, u32 rgb) {
 
 Screen screen_of(const multiboot2::FramebufferInfo& info, const multiboot2::ColorInfo& color) {
     const bool rgb = info.fb_type == multiboot2::RGBColor;
+    const u32 cell_width = rgb ? CELL_WIDTH : 1;
+    const u32 cell_height = rgb ? CELL_HEIGHT : 1;
+    const u32 widest = MAX_COLUMNS * cell_width;
+    const u32 highest = MAX_ROWS * cell_height;
     Screen screen{rgb ? Kind::rgb : Kind::text,
                   static_cast<u8>((info.bpp + 7u) / 8u),
-                  static_cast<u8>(rgb ? CELL_WIDTH : 1),
-                  static_cast<u8>(rgb ? CELL_HEIGHT : 1),
+                  static_cast<u8>(cell_width),
+                  static_cast<u8>(cell_height),
                   static_cast<u32>(info.address),
                   info.pitch,
-                  info.width,
-                  info.height,
+                  info.width < widest ? info.width : widest,
+                  info.height < highest ? info.height : highest,
                   {}};
     for (u32 c = 0; c < COLOUR_COUNT; ++c) {
         screen.colours[c] =

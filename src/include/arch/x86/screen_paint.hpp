@@ -42,8 +42,10 @@ struct Screen {
     u8 cell_height;
     u32 address;
     u32 pitch;
-    u32 width;   // pixels, or characters for text
-    u32 height;  // pixels, or rows for text
+    // Pixels (characters for text) of the part painted: the whole screen,
+    // or the top left part the largest grid covers, which bounds the work.
+    u32 width;
+    u32 height;
     // The packed pixel (RGB) or the attribute in the high byte (text) of
     // each text colour.
     u32 colours[COLOUR_COUNT];
@@ -57,8 +59,8 @@ u32 pack_colour(const multiboot2::RGBColors& fields, u32 rgb);
 // What painting needs of an accepted framebuffer.
 Screen screen_of(const multiboot2::FramebufferInfo& info, const multiboot2::ColorInfo& color);
 
-// Every visible pixel black, or every text cell a light grey space. The
-// padding between a row's end and the pitch is left as it is.
+// Every pixel of the painted part black, or every text cell a light grey
+// space. The padding between a row's end and the pitch is left as it is.
 void clear(const Screen& screen);
 
 // One cell at `column`, `row` of the grid.
