@@ -3,6 +3,9 @@
 packages install them) into the screen console's built-in font: a C++ file
 defining FONT, the glyphs of U+0020 to U+007E and then the substitute,
 U+25A0 (a filled square), each looked up through the font's Unicode table.
+Each glyph keeps only its rows from the first to the last with a pixel set,
+behind one byte: that first row in the high nibble, the number of rows in
+the low (a blank glyph: 0). The rows around them are blank.
 
 usage: psf_font.py FONT.psf.gz OUT.cpp"""
 
@@ -66,6 +69,16 @@ def glyphs(data):
     return rows
 
 
+def trimmed(glyph):
+    lit = [i for i, byte in enumerate(glyph) if byte]
+    if not lit:
+        return [0]
+    first, count = lit[0], lit[-1] - lit[0] + 1
+    if count > 15:
+        raise FontError("a glyph of more than 15 rows with pixels does not fit its header")
+    return [first << 4 | count] + list(glyph[first:first + count])
+
+
 def source(name, rows):
     lines = [
         f"// Generated from {name} by cmake/psf_font.py at build time: not edited.",
@@ -73,11 +86,11 @@ def source(name, rows):
         "",
         "namespace kestrune::arch::x86::screen {",
         "",
-        "const u8 FONT[GLYPH_COUNT][CELL_HEIGHT] = {",
+        "const u8 FONT[] = {",
     ]
     for code_point, glyph in zip(CODE_POINTS, rows):
-        values = ", ".join(f"0x{byte:02X}" for byte in glyph)
-        lines.append(f"    {{{values}}},  // U+{code_point:04X}")
+        values = ", ".join(f"0x{byte:02X}" for byte in trimmed(glyph))
+        lines.append(f"    {values},  // U+{code_point:04X}")
     lines += ["};", "", "}  // namespace kestrune::arch::x86::screen", ""]
     return "\n".join(lines)
 

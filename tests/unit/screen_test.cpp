@@ -270,11 +270,11 @@ TEST(ScreenPainter, EachDepthPaintsTheGlyphAndNothingElse) {
         screen::paint_cell(s, 1, 1, 'A', screen::RED);
         const std::vector<u8>& memory = kestrune::host::video_memory();
         const u32 red = screen::pack_colour(c.fields, screen::COLOUR_RGB[screen::RED]);
-        const u8* glyph = screen::FONT['A' - 0x20];
         for (u32 y = 0; y < height; ++y) {
             for (u32 x = 0; x < width; ++x) {
                 const bool in_cell = x >= 8 && x < 16 && y >= 16;
-                const bool lit = in_cell && ((glyph[y - 16] << (x - 8)) & 0x80) != 0;
+                const bool lit =
+                    in_cell && ((screen::glyph_row('A', y - 16) << (x - 8)) & 0x80) != 0;
                 ASSERT_EQ(pixel_at(memory, y * pitch + x * bytes, bytes), lit ? red : 0u)
                     << int{c.bpp} << " bpp at " << x << "," << y;
             }
@@ -617,7 +617,11 @@ Shown decoded_pixels(const std::vector<u8>& memory, u32 columns, u32 rows, u32 p
             }
             char found = '?';
             for (u32 g = 0; g < screen::GLYPH_COUNT; ++g) {
-                if (std::equal(bits, bits + 16, screen::FONT[g])) {
+                u8 glyph[16];
+                for (u32 y = 0; y < 16; ++y) {
+                    glyph[y] = screen::glyph_row(static_cast<u8>(0x20 + g), y);
+                }
+                if (std::equal(bits, bits + 16, glyph)) {
                     found = static_cast<char>(0x20 + g);
                     break;
                 }

@@ -72,6 +72,7 @@ Window paint_window(const std::vector<u8>& structure) {
 
 Picture picture_of(const screen::Screen& s, const mb::RGBColors& fields,
                    const std::vector<u8>& video, u64 video_base) {
+    screen::index_font();
     const bool text = s.kind == screen::Kind::text;
     Picture picture{text ? s.width * screen::CELL_WIDTH : s.width,
                     text ? s.height * screen::CELL_HEIGHT : s.height,
@@ -103,10 +104,10 @@ Picture picture_of(const screen::Screen& s, const mb::RGBColors& fields,
                 character > screen::LAST_PRINTABLE) {
                 cell = screen::SUBSTITUTE;
             }
-            const u8* glyph = screen::FONT[cell - screen::FIRST_PRINTABLE];
             for (u32 gy = 0; gy < screen::CELL_HEIGHT; ++gy) {
+                const u8 bits = screen::glyph_row(cell, gy);
                 for (u32 gx = 0; gx < screen::CELL_WIDTH; ++gx) {
-                    const bool lit = ((glyph[gy] << gx) & 0x80) != 0;
+                    const bool lit = ((bits << gx) & 0x80) != 0;
                     set(x * screen::CELL_WIDTH + gx, y * screen::CELL_HEIGHT + gy,
                         TEXT_PALETTE[lit ? attribute & 0x0F : attribute >> 4]);
                 }

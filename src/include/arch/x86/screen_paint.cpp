@@ -25,6 +25,23 @@ void put_pixel(const Screen& screen, u32 at, u32 pixel) {
 
 }  // namespace
 
+u16 GLYPH_AT[GLYPH_COUNT];
+
+void index_font() {
+    u32 at = 0;
+    for (u16& glyph : GLYPH_AT) {
+        glyph = static_cast<u16>(at);
+        at += 1u + (FONT[at] & 0x0Fu);
+    }
+}
+
+u8 glyph_row(u8 cell, u32 y) {
+    const u8* glyph = &FONT[GLYPH_AT[cell - FIRST_PRINTABLE]];
+    // Rows above the first kept wrap around to large numbers.
+    const u32 kept = y - (glyph[0] >> 4);
+    return kept < (glyph[0] & 0x0Fu) ? glyph[1 + kept] : 0;
+}
+
 u32 pack_colour(const multiboot2::RGBColors& fields, u32 rgb) {
     return channel((rgb >> 16) & 0xFF, fields.red_field_position, fields.red_mask_size) |
            channel((rgb >> 8) & 0xFF, fields.green_field_position, fields.green_mask_size) |
@@ -46,6 +63,7 @@ Screen screen_of(const multiboot2::FramebufferInfo& info, const multiboot2::Colo
                   info.width < widest ? info.width : widest,
                   info.height < highest ? info.height : highest,
                   {}};
+    index_font();
     for (u32 c = 0; c < COLOUR_COUNT; ++c) {
         screen.colours[c] =
             rgb ? pack_colour(color.rgb, COLOUR_RGB[c]) : u32{COLOUR_ATTRIBUTE[c]} << 8;
@@ -67,14 +85,14 @@ void clear(const Screen& screen) {
 void paint_cell(const Screen& screen, u32 column, u32 row, u8 cell, Colour colour) {
     const u32 foreground = screen.colours[colour];
     const u32 character = cell == SUBSTITUTE ? EGA_SUBSTITUTE : cell;
-    const u8* glyph = FONT[cell - FIRST_PRINTABLE];
     u32 line = screen.address + row * screen.cell_height * screen.pitch +
                column * screen.cell_width * screen.pixel_bytes;
     for (u32 y = 0; y < screen.cell_height; ++y) {
+        const u8 bits = glyph_row(cell, y);
         for (u32 x = 0; x < screen.cell_width; ++x) {
             u32 pixel = foreground | character;
             if (screen.kind == Kind::rgb) {
-                pixel = ((glyph[y] << x) & 0x80) != 0 ? foreground : 0;
+                pixel = ((bits << x) & 0x80) != 0 ? foreground : 0;
             }
             put_pixel(screen, line + x * screen.pixel_bytes, pixel);
         }

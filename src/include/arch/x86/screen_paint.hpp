@@ -15,10 +15,20 @@ inline constexpr u32 CELL_WIDTH = 8;
 inline constexpr u32 CELL_HEIGHT = 16;
 
 // The built-in font: a glyph for each byte from 0x20 to 0x7E, then the
-// substitute; 16 rows of 8 pixels each, the leftmost pixel the top bit.
-// Generated at build time from the installed font package.
+// substitute, 16 rows of 8 pixels each, the leftmost pixel the top bit.
+// Generated at build time from the installed font package, each glyph
+// trimmed to its rows from the first to the last with a pixel: a byte
+// with that first row in its high nibble and their count in its low one,
+// then those rows.
 inline constexpr u32 GLYPH_COUNT = 96;
-extern const u8 FONT[GLYPH_COUNT][CELL_HEIGHT];
+extern const u8 FONT[];
+
+// Where each glyph starts in FONT; screen_of() fills it in.
+extern u16 GLYPH_AT[GLYPH_COUNT];
+void index_font();
+
+// Row `y` (0 to 15) of the glyph of `cell`, once the font is indexed.
+u8 glyph_row(u8 cell, u32 y);
 
 // The text colours as 0xRRGGBB, and as EGA attributes (the same colours of
 // the 16-colour palette, on black).
