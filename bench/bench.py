@@ -194,16 +194,17 @@ def terminal_text(console):
     return console.replace(b"\n", b"\r\n").replace(b"\0", b" ")
 
 
-def count_instructions(build, serial=False):
+def count_instructions(build, serial=False, port=None):
     """Instructions from _start to the halt; `serial` boots with a COM1,
-    for the serial console image."""
+    for the serial console image. gdb reaches QEMU on `port` (a free one
+    when None)."""
     image = build.image
     entry = elf.read(image).entry
     halts, port_writes, repeated = instruction_addresses(image)
     workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-trace-"))
     try:
         trace_file = workdir / "trace.log"
-        port = free_port()
+        port = port or free_port()
         outcome = {}
         tracer = threading.Thread(target=start_tracing, args=(port, entry, trace_file, outcome))
         tracer.start()
@@ -422,9 +423,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", type=Path, default=loaders.default_build().dir)
     parser.add_argument("--runs", type=int, default=31, help="boots of each image for the latency")
+    parser.add_argument("--port", type=int, help="TCP port of QEMU's gdb stub for the traced boots "
+                        "(default: a free one)")
     args = parser.parse_args()
     if args.runs < 7:
         parser.error("--runs: the latency's medians take at least 7 boots each")
+    if args.port is not None and not 0 < args.port <= 65535:
+        parser.error(f"--port: {args.port} is not a TCP port")
 
     kernel = loaders.Build(args.build_dir.resolve())
     baseline = loaders.Build(kernel.dir / "bench" / "baseline")
@@ -435,8 +440,8 @@ def main():
             raise SystemExit(f"bench: {path} is not built (run: make bench)")
 
     try:
-        instructions = count_instructions(kernel)
-        serial_instructions = count_instructions(serial, serial=True)
+        instructions = count_instructions(kernel, port=args.port)
+        serial_instructions = count_instructions(serial, serial=True, port=args.port)
         walk = walk_scaling(kernel)
         emulated_per_tag, emulated_start_to_hlt = emulated_walk(kernel)
         runs_per_second, _ = emulated_rate(kernel)
