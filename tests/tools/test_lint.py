@@ -1,7 +1,8 @@
-"""tools/lint on a build tree that is not there, and in a checkout whose
-path holds "/build": one line for a missing tree, and every source file of
-the checkout handed to clang-tidy (a stand-in here, which records what it
-is given), none of the files the build tree itself holds."""
+"""tools/lint on arguments it cannot take, on a build tree that is not there
+or whose compile database is none, and in a checkout whose path holds
+"/build": one line for each refusal, and every source file of the
+checkout handed to clang-tidy (a stand-in here, which records what it is
+given), none of the files the build tree itself holds."""
 
 import json
 import os
@@ -41,7 +42,44 @@ def linted_the_checkout(test, run_dir, completed):
     test.assertFalse([arg for arg in given if arg.endswith("generated.cpp")], given)
 
 
+def database(text):
+    """A setup: {dir}/tree, a build tree whose compile database is `text`."""
+    def setup(run_dir):
+        (run_dir / "tree").mkdir()
+        (run_dir / "tree" / "compile_commands.json").write_text(text.replace("{dir}", str(run_dir)))
+    return setup
+
+
+def lint(name, *args, status=2, line=None, **options):
+    return Case(name, [str(REPO / "tools/lint"), *args], status, line, **options)
+
+
+USAGE = r"\(usage: tools/lint \[BUILD_DIR\]"
+ENTRY = {"directory": "/", "file": "a.cpp", "command": "clang++ -c a.cpp"}
+
 CASES = (
+    lint("--help", "--help", status=0, stdout=b"usage: tools/lint [BUILD_DIR] (default: the checkout's build)\n"),
+    lint("two build trees", "a", "b", line=rf"^lint: one build tree at most, not 2 {USAGE}"),
+    lint("an empty build tree", "", line=rf"^lint: the build tree is an empty path {USAGE}"),
+    lint("an unknown option", "--bogus", line=rf"^lint: unknown option '--bogus' {USAGE}"),
+    lint("a database that is not JSON", "{dir}/tree", setup=database("{not json"),
+         line=r"^lint: .*/tree/compile_commands.json is not a compile database: not JSON \("),
+    lint("a database that is not a list", "{dir}/tree", setup=database('{"file": "a.cpp"}'),
+         line=r"^lint: .*/tree/compile_commands.json is not a compile database: not a list of commands$"),
+    lint("a command without its file", "{dir}/tree",
+         setup=database(json.dumps([ENTRY, {k: v for k, v in ENTRY.items() if k != "file"}])),
+         line=r"^lint: .*/tree/compile_commands.json is not a compile database: entry 1 has no file$"),
+    lint("a command without a command line", "{dir}/tree",
+         setup=database(json.dumps([{**ENTRY, "command": 7}])),
+         line=r"^lint: .* is not a compile database: entry 0 has neither a command nor arguments$"),
+    lint("a command in a directory that is not there", "{dir}/tree",
+         setup=database(json.dumps([{**ENTRY, "directory": "/nonexistent"}])),
+         line=r"^lint: .* is not a compile database: entry 0's directory /nonexistent does not exist$"),
+    lint("an empty database", "{dir}/tree", setup=database("[]"),
+         line=r"^lint: .*/tree/compile_commands.json lists no command: nothing to check$"),
+    lint("a database of the tree's own files alone", "{dir}/tree",
+         setup=database(json.dumps([{**ENTRY, "directory": "{dir}/tree"}])),
+         line=r"^lint: .*/tree/compile_commands.json lists no source file of the checkout: nothing to check$"),
     Case("a missing build tree", [str(REPO / "tools/lint"), "/nonexistent"], 2,
          r"^lint: /nonexistent/compile_commands.json does not exist"),
     Case("a directory that is no build tree", [str(REPO / "tools/lint"), "{dir}"], 2,
