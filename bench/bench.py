@@ -45,8 +45,12 @@ line per figure:
   insn_start_to_hlt of its boot with a COM1.
 - emulated_insn_start_to_hlt: tools/emulate's count on the GRUB BIOS
   capture (tests/fixtures/grub-bios.bin at its address), beside
-  insn_start_to_hlt of the live boot: the two must agree when the boot's
-  console equals the capture's.
+  insn_start_to_hlt of the live boot, and beside tools/emulate's count on
+  the live boot's own boot information (dumped at `_start`, at the
+  address it lay at): the live count must equal the latter, and equals
+  the former when the boot's information is the capture's. Where GRUB puts
+  it follows the size of the image file it loaded, and the debug
+  information holds the checkout's path: the table says what differs.
 
 Goals are reported, never enforced: the exit status is non-zero only when
 a figure could not be measured.
@@ -56,6 +60,7 @@ import re
 import resource
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -143,15 +148,19 @@ def check_port_writes(run, port_writes, repeated, written):
                                "instruction")
 
 
-def start_tracing(port, entry, trace_file, outcome):
+def start_tracing(port, entry, trace_file, outcome, info_file):
     """In its own thread while the harness boots: stops the guest at `entry`,
-    turns the instruction trace on and lets it run on."""
+    saves the boot information EBX points at to `info_file` (at most 1 MiB
+    of it), turns the instruction trace on and lets it run on."""
     try:
         if not gdb.wait_until_listening(port, time.monotonic() + BOOT_TIMEOUT):
             raise MeasurementError(f"QEMU's gdb stub never listened on port {port}")
         script = [
             *gdb.stop_at(port, f"*{entry:#x}"),
             'printf "bench-at-entry eip=%u\\n", $eip',
+            'printf "bench-boot-info at=%u\\n", $ebx',
+            f"dump binary memory {info_file} $ebx "
+            "$ebx+(*(unsigned*)$ebx<0x100000?*(unsigned*)$ebx:8)",
             f"monitor logfile {trace_file}",
             "monitor singlestep on",
             "monitor log exec,nochain",
@@ -161,6 +170,9 @@ def start_tracing(port, entry, trace_file, outcome):
         result = subprocess.run(gdb.batch(script), capture_output=True, text=True, timeout=BOOT_TIMEOUT)
         outcome["gdb"] = result.stdout + result.stderr
         outcome["ok"] = f"bench-at-entry eip={entry}" in result.stdout
+        at = re.search(r"^bench-boot-info at=(\d+)$", result.stdout, re.M)
+        if at and info_file.is_file():
+            outcome["boot_info"] = (int(at[1]), info_file.read_bytes())
     except Exception as e:  # reported by the caller, which owns the boot
         outcome["gdb"] = str(e)
         outcome["ok"] = False
@@ -182,7 +194,8 @@ def count_instructions(build, serial=False, port=None):
         trace_file = workdir / "trace.log"
         port = port or gdb.free_port()
         outcome = {}
-        tracer = threading.Thread(target=start_tracing, args=(port, entry, trace_file, outcome))
+        tracer = threading.Thread(target=start_tracing,
+                                  args=(port, entry, trace_file, outcome, workdir / "boot-info.bin"))
         tracer.start()
         try:
             result = harness.boot("grub-bios", build=build, timeout=BOOT_TIMEOUT, serial=serial,
@@ -210,7 +223,10 @@ def count_instructions(build, serial=False, port=None):
             raise MeasurementError(f"{image}: COM1 did not receive the console's terminal text")
         written += len(text) + SERIAL_SETUP_WRITES
     check_port_writes(run, port_writes, repeated, written)
-    return {"insn_start_to_hlt": len(run), "console_bytes": len(result.console)}
+    if "boot_info" not in outcome:
+        raise MeasurementError("gdb did not save the boot information at _start:\n" + outcome["gdb"])
+    return {"insn_start_to_hlt": len(run), "console_bytes": len(result.console),
+            "boot_info": outcome["boot_info"]}
 
 
 # --- Boot latency -------------------------------------------------------------
@@ -336,6 +352,52 @@ def emulated_instructions(emulate, blob, at, workdir, name):
     return int(found[1])
 
 
+def emulated_boot(build, boot_info):
+    """tools/emulate's count on a live boot's own boot information, at the
+    address it lay at."""
+    emulate = built(build.dir / "tools" / "host" / "kestrune_emulate")
+    workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-emulate-"))
+    try:
+        return emulated_instructions(emulate, boot_info[1], boot_info[0], workdir, "this-boot")
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def how_it_differs(boot_info, capture):
+    """What sets a boot's information apart from the capture: its address,
+    its size, the bytes that differ."""
+    at, blob = boot_info
+    differences = []
+    if at != GRUB_BIOS_CAPTURED_AT:
+        differences.append(f"at {at:#x}, the capture at {GRUB_BIOS_CAPTURED_AT:#x}")
+    if len(blob) != len(capture):
+        differences.append(f"{len(blob)} bytes, the capture {len(capture)}")
+    changed = [i for i in range(min(len(blob), len(capture))) if blob[i] != capture[i]]
+    if changed:
+        where = {}
+        for offset in changed:
+            place = place_in(capture, offset)
+            where[place] = where.get(place, 0) + 1
+        differences.append(f"{len(changed)} bytes differ: "
+                           + ", ".join(f"{count} in {place}" for place, count in where.items()))
+    return "; ".join(differences) or "the same bytes at the same address"
+
+
+def place_in(blob, offset):
+    """Where `offset` lies in the well-formed structure `blob`: a tag (by
+    type), the padding after one, or the fixed header."""
+    if offset < 8:
+        return "the header"
+    at = 8
+    while at + 8 <= len(blob):
+        kind, size = struct.unpack_from("<II", blob, at)
+        step = max(8, (size + 7) & ~7)
+        if offset < at + step:
+            return f"tag type {kind}" if offset < at + size else f"the padding after tag type {kind}"
+        at += step
+    return "the bytes past the end tag"
+
+
 def emulated_walk(build):
     emulate = built(build.dir / "tools" / "host" / "kestrune_emulate")
     workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-emulate-"))
@@ -410,6 +472,7 @@ def main():
         serial_instructions = count_instructions(serial, serial=True, port=args.port)
         walk = walk_scaling(kernel)
         emulated_per_tag, emulated_start_to_hlt = emulated_walk(kernel)
+        this_boot_emulated = emulated_boot(kernel, instructions["boot_info"])
         runs_per_second, _ = emulated_rate(kernel)
         serial_runs_per_second, serial_emulated = emulated_rate(kernel, serial.image, "ready")
         times, cpu = boot_latencies(kernel, baseline, args.runs)
@@ -431,11 +494,17 @@ def main():
     emulated_flatness = emulated_per_tag[WALK_SIZES[-1]] / emulated_per_tag[WALK_SIZES[1]] - 1
     kernel_flatness = kernel_per_tag[WALK_SIZES[-1]] / kernel_per_tag[WALK_SIZES[1]] - 1
 
-    same_count = emulated_start_to_hlt == instructions["insn_start_to_hlt"]
+    live = instructions["insn_start_to_hlt"]
+    own_note = ("equal" if this_boot_emulated == live else
+                f"DIFFERENT: QEMU's trace counts {live} on this very boot information")
+    capture_note = ("equal" if emulated_start_to_hlt == live else
+                    "DIFFERENT: this boot's information is not the capture's ("
+                    + how_it_differs(instructions["boot_info"], bootinfo.GRUB_BIOS.read_bytes()) + ")")
     rows = [
         ("instructions, _start to hlt", f"{instructions['insn_start_to_hlt']}", ""),
-        ("  the same under tools/emulate (GRUB BIOS capture)", f"{emulated_start_to_hlt}",
-         "equal" if same_count else "DIFFERENT: the boot's information is not the capture's?"),
+        ("  the same under tools/emulate, this boot's information", f"{this_boot_emulated}", own_note),
+        ("  the same under tools/emulate, the GRUB BIOS capture", f"{emulated_start_to_hlt}",
+         capture_note),
         ("console bytes", f"{instructions['console_bytes']}", ""),
         ("instructions per console byte", f"{per_byte:.3f}",
          f"<= {GOAL_INSN_PER_BYTE}: {verdict(per_byte <= GOAL_INSN_PER_BYTE)}"),
