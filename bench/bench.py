@@ -11,8 +11,9 @@ line per figure:
   boots at full speed to a gdb-stub hardware breakpoint at `_start`; there
   gdb turns on QEMU's single-stepping translation and its `exec,nochain`
   log, detaches, and every instruction executed from then on is one Trace
-  line (a rep-prefixed one, one line per iteration). The trace is checked
-  against the console: one traced port write per console byte.
+  line (a rep-prefixed one, one line per iteration; a line QEMU says it
+  stopped before running is not counted). The trace is checked against
+  the console: one traced port write per console byte.
 - insn_per_console_byte_serial: the same count for the serial console
   image (the build tree's serial/), booted with a COM1, per byte of the
   debug console; its trace is checked against the debug console, COM1's
@@ -102,6 +103,12 @@ class MeasurementError(RuntimeError):
 
 # QEMU 7.2's exec log: "Trace CPU: HOST [CS_BASE/PC/FLAGS/CFLAGS] SYMBOL".
 TRACE = re.compile(rb"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/")
+# QEMU logs a translation block's Trace line as it enters it, and this line
+# when a request to leave the processor loop (the main loop wanting the
+# processor, at whatever moment the host gives it) stops the block before
+# its first instruction ran: that block runs again, with a Trace line of
+# its own.
+STOPPED = re.compile(rb"^Stopped execution of TB chain before \S+ \[([0-9a-f]+)\]")
 # llvm-objdump -d --no-show-raw-insn: "  100123:      \toutb\t%al, %dx".
 DISASSEMBLY = re.compile(r"^\s*([0-9a-f]+):\s+(.*)$")
 PORT_WRITE = re.compile(r"^(rep\s+)?outs?[bwl]?\b")
@@ -178,6 +185,18 @@ def start_tracing(port, entry, trace_file, outcome, info_file):
         outcome["ok"] = False
 
 
+def executed(lines):
+    """The address of each instruction the trace shows executed, in order:
+    a Trace line that a stop line says never ran is not one."""
+    pcs = []
+    for line in lines:
+        if m := TRACE.match(line):
+            pcs.append(int(m[1], 16))
+        elif (m := STOPPED.match(line)) and pcs and pcs[-1] == int(m[1], 16):
+            pcs.pop()
+    return pcs
+
+
 def terminal_text(console):
     return console.replace(b"\n", b"\r\n").replace(b"\0", b" ")
 
@@ -204,7 +223,7 @@ def count_instructions(build, serial=False, port=None):
             tracer.join()
         if not outcome.get("ok"):
             raise MeasurementError("gdb did not stop the boot at _start:\n" + outcome.get("gdb", ""))
-        pcs = [int(m[1], 16) for m in map(TRACE.match, trace_file.read_bytes().splitlines()) if m]
+        pcs = executed(trace_file.read_bytes().splitlines())
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
