@@ -7,6 +7,7 @@ given), none of the files the build tree itself holds."""
 import json
 import os
 import shlex
+import subprocess
 import unittest
 
 from cases import REPO, Case, ToolCases
@@ -23,8 +24,9 @@ def checkout_under_build(run_dir):
     tree = run_dir / "build" / "tree"
     tree.mkdir()
     checkout = run_dir / "build" / "check out'q"
+    includes = [f"-I{checkout / 'src/include'}", f"-I{checkout / 'src/host'}"]
     entries = [{"directory": str(tree), "file": str(checkout / SOURCE),
-                "command": shlex.join(["clang++", "-c", str(checkout / SOURCE)])},
+                "command": shlex.join(["clang++", "-std=c++20", *includes, "-c", str(checkout / SOURCE)])},
                {"directory": str(tree), "file": str(tree / "generated.cpp"),
                 "command": shlex.join(["clang++", "-c", str(tree / "generated.cpp")])}]
     (tree / "compile_commands.json").write_text(json.dumps(entries))
@@ -34,6 +36,28 @@ def checkout_under_build(run_dir):
     stub = bin_dir / "clang-tidy"
     stub.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{run_dir}/tidy.log"\n')
     stub.chmod(0o755)
+
+
+def linted_once_before(findings):
+    """checkout_under_build, then one lint of it, with a clang-tidy that
+    finds nothing or, with `findings`, a warning in every unit."""
+    def setup(run_dir):
+        checkout_under_build(run_dir)
+        if findings:
+            stub = run_dir / "bin" / "clang-tidy"
+            stub.write_text(stub.read_text() + 'case "$1" in --version) ;; *) echo "a.cpp:1:1: warning: x"; exit 1;; esac\n')
+        subprocess.run([str(run_dir / "build" / "check out'q" / "tools/lint"), str(run_dir / "build" / "tree")],
+                       env={**os.environ, "PATH": f"{run_dir}/bin:" + os.environ.get("PATH", "")},
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        (run_dir / "tidy.log").unlink()
+    return setup
+
+
+def checked_again(expected):
+    def after(test, run_dir, completed):
+        given = (run_dir / "tidy.log").read_text().splitlines()
+        test.assertEqual(str(run_dir / "build" / "check out'q" / SOURCE) in given, expected, given)
+    return after
 
 
 def linted_the_checkout(test, run_dir, completed):
@@ -88,6 +112,17 @@ CASES = (
          ["{dir}/build/check out'q/tools/lint", "{dir}/build/tree"], 0,
          r"^lint: clang-tidy checked 1 distinct translation units of 1 compile commands$",
          setup=checkout_under_build, after=linted_the_checkout,
+         env={"PATH": "{dir}/bin:" + os.environ.get("PATH", "")}),
+    # A unit clang-tidy found clean is not checked again while its text,
+    # flags and checker stay the same; one with findings is.
+    Case("a unit found clean before", ["{dir}/build/check out'q/tools/lint", "{dir}/build/tree"], 0,
+         r"^lint: clang-tidy checked 0 distinct translation units of 1 compile commands; "
+         r"1 more unchanged since clang-tidy found them clean$",
+         setup=linted_once_before(findings=False), after=checked_again(False),
+         env={"PATH": "{dir}/bin:" + os.environ.get("PATH", "")}),
+    Case("a unit with findings before", ["{dir}/build/check out'q/tools/lint", "{dir}/build/tree"], 1,
+         r"^lint: clang-tidy found problems \(above\)$", lines=2,
+         setup=linted_once_before(findings=True), after=checked_again(True),
          env={"PATH": "{dir}/bin:" + os.environ.get("PATH", "")}),
 )
 
