@@ -9,6 +9,10 @@ import subprocess
 import unittest
 
 from cases import BUILD, REPO, Case, ToolCases, stderr_has
+from harness import gdb
+
+# A port for make debug's gdb stub, not the default that other tests use.
+DEBUG_PORT = gdb.free_port()
 
 # What make itself adds after a failing recipe.
 MAKE_ERROR = r"^make: \*\*\* \[Makefile:\d+: \w+\] Error \d+$"
@@ -115,9 +119,11 @@ CASES = (
     # The signal reaches make and its recipe together. Make then either dies
     # of it or, when its child is reaped before make waits for it, stops
     # with "wait: No child processes" and status 2: a race inside make.
+    # PORT reaches tools/debug: the gdb command it prints names it.
     make("make debug: stdout is the console alone", "debug", f"BUILD={BUILD}", "JOBS=4",
-         status=(-signal.SIGTERM, 2), stdout=b"", lines=None, line=r"^debug: stopped by SIGTERM$",
-         signal=signal.SIGTERM, ready=stderr_has("debug it with"), timeout=400),
+         f"PORT={DEBUG_PORT}", status=(-signal.SIGTERM, 2), stdout=b"", lines=None,
+         line=r"^debug: stopped by SIGTERM$", signal=signal.SIGTERM,
+         ready=stderr_has(f"target remote 127.0.0.1:{DEBUG_PORT}"), timeout=400),
     make("a fresh configure says nothing on stdout", "configure", "BUILD={dir}/fresh tree",
          status=0, stdout=b"", lines=None, line=r"Build files have been written to: .*/fresh tree$"),
     make("make clean keeps what is not a build tree", "clean", "BUILD={dir}/keep", status=2,
