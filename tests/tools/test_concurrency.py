@@ -2,7 +2,8 @@
 copy of the checkout: each builds what it runs first, and the tree's build
 lock makes those builds take turns, so every run succeeds with the same
 bytes. Without it two builds link one archive or program at once, and a
-tool runs a program another build is still writing."""
+tool runs a program another build is still writing. A boot builds only
+what it boots."""
 
 import os
 import shutil
@@ -83,6 +84,9 @@ class SideBySide(unittest.TestCase):
                 runs = self.side_by_side(2, self.checkout / "tools/boot", "--build-dir", self.tree)
                 self.assert_all_succeed(runs, runs[0][1])
                 self.assertIn(b"[FATAL] ", runs[0][1])
+                # A boot builds what it boots, not the tests and fuzzers.
+                for program in ("tests/unit/unit_bootinfo", "tests/fuzz/fuzz_walk"):
+                    self.assertFalse((self.tree / program).exists(), program)
         self.assertEqual(os.listdir(self.top / "tmp"), [])
 
 
