@@ -36,9 +36,6 @@ class SideBySide(unittest.TestCase):
         cls.env.update(KESTRUNE_BUILD=str(cls.tree), TMPDIR=str(cls.top / "tmp"), JOBS="4",
                        CMAKE_BUILD_PARALLEL_LEVEL="4")
         (cls.top / "tmp").mkdir()
-        configured = subprocess.run(["make", "configure", f"BUILD={cls.tree}"], cwd=cls.checkout,
-                                    env=cls.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        assert configured.returncode == 0, configured.stderr.decode(errors="replace")
 
     @classmethod
     def tearDownClass(cls):
@@ -66,6 +63,8 @@ class SideBySide(unittest.TestCase):
             self.assertEqual(out, stdout)
         self.assertEqual(processes_in(self.top / "tmp"), [])
 
+    # The tree is not even configured: whichever test comes first, its runs
+    # configure it side by side too.
     def test_replays_started_together_all_build_and_run(self):
         blob = FIXTURES / "grub-bios.bin"
         console = (FIXTURES / "grub-bios.console").read_bytes()
