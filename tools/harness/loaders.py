@@ -300,14 +300,14 @@ def _stage_grub_bios(build, workdir, request):
 
 
 def _stage_grub_efi_x64(build, workdir, request):
-    return ["-cdrom", _grub_iso(build, build.efi_x64_iso, "x86_64-efi", workdir, request)]
+    return ["-cdrom", _grub_iso(build, build.iso, "x86_64-efi", workdir, request)]
 
 
 def _stage_grub_efi_ia32(build, workdir, request):
     shutil.copyfile(OVMF_IA32_VARS, Path(workdir) / "ovmf-vars.fd")
     return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_IA32_CODE}",
             "-drive", "if=pflash,format=raw,unit=1,file=ovmf-vars.fd",
-            "-cdrom", _grub_iso(build, build.efi_ia32_iso, "i386-efi", workdir, request)]
+            "-cdrom", _grub_iso(build, build.iso, "i386-efi", workdir, request)]
 
 
 # Bochs reads its whole machine from a bochsrc; the stage adds the medium.
@@ -347,7 +347,7 @@ LOADERS = {
         qemu="qemu-system-x86_64",
         devices=("-vga", "std", "-bios", OVMF_X64),
         stage=_stage_grub_efi_x64,
-        iso=lambda build: build.efi_x64_iso,
+        iso=lambda build: build.iso,
         grub_platform="x86_64-efi",
         options=GRUB_OPTIONS),
     # Its SMM keeps this firmware to q35: OVMF has no SMM on pc's chipset.
@@ -356,7 +356,7 @@ LOADERS = {
         qemu="qemu-system-i386",
         devices=("-vga", "std", "-global", "driver=cfi.pflash01,property=secure,value=on"),
         stage=_stage_grub_efi_ia32,
-        iso=lambda build: build.efi_ia32_iso,
+        iso=lambda build: build.iso,
         machines=("q35",),
         machine_options=",smm=on",
         grub_platform="i386-efi",
