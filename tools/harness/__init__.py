@@ -16,7 +16,7 @@ unchanged; otherwise it raises BootFailure (kind, message, console). A bad
 request raises RequestError before QEMU starts. Lower layers for other
 tools: results (BootResult, BootFailure, RequestError), request (Request,
 check_options, check_fixture_request), buildtree (Build, default_build),
-loaders (LOADERS, get), medium (each loader's stage, make_grub_iso),
+loaders (LOADERS, get), medium (each loader's stage, make_boot_image, attach),
 grubcfg (grub_cfg), memory (memory_bytes, low_ram), qemu (qemu_argv),
 rundir (the files of a run's working directory), machine (Machine,
 Registers, parse_registers), bochs, qmp (Qmp), sockets
