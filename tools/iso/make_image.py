@@ -17,7 +17,8 @@ entries a disk-booting firmware looks for) in its first sectors:
 - Each core image holds the GRUB modules every boot of the kernel uses:
   it finds the ISO by its UUID, reads /boot/grub/grub.cfg and loads
   /boot/kestrune.elf with multiboot2. /boot/grub/PLATFORM/ holds only the
-  modules a grub.cfg may load besides (the video drivers).
+  few modules a grub.cfg may use besides (the video drivers, GRUB's
+  serial terminal, sleep, echo).
 
 Nothing of the moment or the place reaches it: the ISO's dates, every
 file's date, the FAT image's serial number and dates, the GPT GUIDs and
@@ -54,11 +55,15 @@ CORE_MODULES = ("iso9660", "part_msdos", "part_gpt", "search", "normal", "config
                 "multiboot2")
 # What only a BIOS core needs: its disk driver.
 BIOS_MODULES = ("biosdisk",)
-# Modules a grub.cfg may load (insmod), with their dependencies, as files
-# in /boot/grub/PLATFORM/. Only on request: loaded, the video drivers make
-# GRUB under UEFI set a graphics mode and hand over a framebuffer even to
-# an image that asks for none.
-LOADABLE_MODULES = ("all_video",)
+# Modules a grub.cfg may use besides, with their dependencies, as files in
+# /boot/grub/PLATFORM/: the video drivers (insmod all_video), GRUB's own
+# serial terminal, sleep and echo. GRUB loads a module when a command or
+# terminal of its is first used, by the lists LISTS, which the medium
+# carries cut down to these modules. Only on request: loaded, the video
+# drivers make GRUB under UEFI set a graphics mode and hand over a
+# framebuffer even to an image that asks for none.
+LOADABLE_MODULES = ("all_video", "serial", "sleep", "echo")
+LISTS = ("command.lst", "terminal.lst")
 
 # (GRUB platform, grub-mkimage format, file in the image)
 BIOS = ("i386-pc", "i386-pc-eltorito", "boot/grub/i386-pc/eltorito.img")
@@ -122,17 +127,34 @@ def module_closure(platform, modules):
     return sorted(found)
 
 
+def core_modules(platform):
+    return CORE_MODULES + (BIOS_MODULES if platform == BIOS[0] else ())
+
+
 def loadable_modules(platform, iso):
-    for module in module_closure(platform, LOADABLE_MODULES):
+    """The modules of LOADABLE_MODULES and their dependencies that the core
+    image does not hold already, and the lists that name them."""
+    in_core = set(module_closure(platform, core_modules(platform)))
+    modules = [m for m in module_closure(platform, LOADABLE_MODULES) if m not in in_core]
+    target = iso / "boot/grub" / platform
+    for module in modules:
         name = f"{module}.mod"
         try:
-            copy(GRUB_LIB / platform / name, iso / "boot/grub" / platform / name)
+            copy(GRUB_LIB / platform / name, target / name)
         except OSError as e:
             raise Failure(f"cannot copy GRUB's {platform} module {name}: {e.strerror}") from None
+    # Each line of a list is "NAME: MODULE".
+    for name in LISTS:
+        try:
+            lines = (GRUB_LIB / platform / name).read_text().splitlines()
+        except OSError as e:
+            raise Failure(f"cannot read GRUB's {platform} {name}: {e.strerror}") from None
+        kept = [line for line in lines if line.partition(":")[2].strip() in modules]
+        (target / name).write_text("".join(f"{line}\n" for line in kept))
 
 
 def core_image(platform, fmt, output, work):
-    modules = CORE_MODULES + (BIOS_MODULES if platform == BIOS[0] else ())
+    modules = core_modules(platform)
     output.parent.mkdir(parents=True, exist_ok=True)
     run(["grub-mkimage", "--directory", str(GRUB_LIB / platform), "--prefix", "/boot/grub",
          "--format", fmt, "--config", "early.cfg", "--output", str(output), *modules], work)
