@@ -7,6 +7,7 @@ loader and observe it, used by tools/boot and every end-to-end test.
     result = boot("grub-efi-x64", cmdline="quiet", modules=[path], memory="6G",
                   machine="pc", processors=4)         # a configuration of a user's
     result = boot(fixture=blob, hostile="info")       # the worst hand-over
+    result = boot("grub-efi-ia32", medium="usb")      # the boot image on a USB stick
     result.console                                    # every byte on port 0xE9
     boot(serial=True).serial                          # and every byte on COM1
 
