@@ -54,7 +54,7 @@ def make_boot_image(image, cfg, modules, workdir, name=IMAGE):
     if made.returncode != 0:
         said = made.stdout.decode(errors="replace").strip().splitlines()
         raise StagingError("cannot make the boot image: "
-                           + (said[-1].removeprefix("make_image.py: ") if said else
+                           + (said[-1].removeprefix("make_image: ") if said else
                               f"make_image.py exited with status {made.returncode}"))
     return name
 

@@ -25,16 +25,20 @@ file's date, the FAT image's serial number and dates, the GPT GUIDs and
 the UUID GRUB searches for all come from FIXED_DATE, and the trees it is
 made from are staged in a temporary directory under fixed names.
 
-Failures are one line on stderr and exit status 1 (2 for bad arguments);
-nothing is left behind but IMAGE, and IMAGE only once it is whole."""
+Failures are one line on stderr and exit status 1 (2 for bad arguments,
+128 + N on signal N); nothing is left behind but IMAGE, and IMAGE only once
+it is whole."""
 
-import argparse
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from harness import lifetime  # noqa: E402
+from harness.cli import Parser, fail  # noqa: E402
 
 GRUB_LIB = Path("/usr/lib/grub")
 
@@ -208,7 +212,8 @@ def make_image(elf, cfg, modules, output):
 
 
 def main():
-    parser = argparse.ArgumentParser(prog="make_image.py", description=__doc__.split("\n\n")[0])
+    lifetime.stop_on_signals()
+    parser = Parser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--elf", required=True, help="the kernel image, /boot/kestrune.elf")
     parser.add_argument("--cfg", required=True, help="its grub.cfg, /boot/grub/grub.cfg")
     parser.add_argument("--module", action="append", default=[],
@@ -218,11 +223,16 @@ def main():
     for what, path in (("--elf", args.elf), ("--cfg", args.cfg),
                        *(("--module", m) for m in args.module)):
         if not Path(path).is_file():
-            parser.exit(2, f"make_image.py: {what} {path} is not a file\n")
+            fail(f"{what} {path} is not a file", 2)
+    output = Path(args.output)
+    if output.is_dir() or not output.parent.is_dir():
+        fail(f"-o {output} is not a file in a directory that exists", 2)
     try:
-        make_image(args.elf, args.cfg, args.module, args.output)
+        make_image(args.elf, args.cfg, args.module, output)
     except Failure as e:
-        parser.exit(1, f"make_image.py: {e}\n")
+        fail(str(e))
+    except lifetime.Stopped as e:
+        fail(str(e), e.status)
 
 
 if __name__ == "__main__":
