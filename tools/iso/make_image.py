@@ -13,7 +13,8 @@ entries a disk-booting firmware looks for) in its first sectors:
   BIOS as a disk: the MBR's boot code loads that same core from the ISO.
 - UEFI as a CD: El Torito's EFI entry, a FAT image holding
   /efi/boot/bootx64.efi and bootia32.efi. UEFI as a disk: the same FAT
-  image as an EFI system partition in the MBR.
+  image, at the same blocks, as the EFI system partition of a GPT (behind
+  a protective MBR).
 - Each core image holds the GRUB modules every boot of the kernel uses:
   it finds the ISO by its UUID, reads /boot/grub/grub.cfg and loads
   /boot/kestrune.elf with multiboot2. /boot/grub/PLATFORM/ holds only the
@@ -205,10 +206,15 @@ def make_image(elf, cfg, modules, output):
              "--efi-boot", "efi.img", "-efi-boot-part", "--efi-boot-image",
              "--protective-msdos-label",
              str(iso)], work)
+        # Whole or not at all: copied beside the output, then renamed over it.
+        beside = output.with_name(f".{output.name}.{os.getpid()}")
         try:
-            shutil.move(partial, output)
+            shutil.copyfile(partial, beside)
+            os.replace(beside, output)
         except OSError as e:
             raise Failure(f"cannot write {output}: {e.strerror}") from None
+        finally:
+            beside.unlink(missing_ok=True)
 
 
 def main():
