@@ -23,6 +23,9 @@ DEFAULT_MACHINE = "q35"
 MEDIA = ("cd", "usb", "disk")
 DEFAULT_MEDIUM = "cd"
 
+# The most guest memory a boot reads back after its halt.
+MAX_DUMP = 16 << 20
+
 # QEMU without KVM has no x2APIC, which caps a guest at 255 processors on
 # either machine type.
 MAX_PROCESSORS = 255
@@ -47,7 +50,11 @@ class Request:
 
     `serial` gives the machine a COM1 whose output goes to SERIAL (without
     it a QEMU machine has no serial port at all; Bochs keeps its own COM1,
-    connected to nothing)."""
+    connected to nothing).
+
+    `dump` is (address, length) of guest physical memory to read once the
+    kernel has halted, for a boot whose boot information no gdb stub can
+    capture at `_start` (Bochs's): the kernel never writes it."""
     image: Optional[Path] = None
     fixture: Optional[bytes] = None
     magic: int = MULTIBOOT2_MAGIC
@@ -61,6 +68,7 @@ class Request:
     hostile: Optional[str] = None
     serial: bool = False
     medium: Optional[str] = None
+    dump: Optional[tuple] = None
 
     @property
     def configured(self):
@@ -225,6 +233,11 @@ def check_options(loader, request):
                            f"{MAX_PROCESSORS} (the most QEMU runs without KVM)")
     if request.medium is not None:
         check_medium(loader, request.medium)
+    if request.dump is not None:
+        address, length = request.dump
+        if not (0 <= address and 0 < length <= MAX_DUMP and address + length <= 1 << 32):
+            raise RequestError(f"a dump of {length} bytes at {address:#x} does not lie below "
+                               f"4 GiB or is not 1 to {MAX_DUMP} bytes")
     if request.hostile is not None and request.hostile not in HOSTILE_STACKS:
         raise RequestError(f"--hostile: {request.hostile!r} is not a stack for the hostile "
                            f"hand-over ({' or '.join(HOSTILE_STACKS)})")
