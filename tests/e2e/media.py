@@ -6,6 +6,9 @@ Each boot is made by tools/capture --medium, which dumps the boot
 information at `_start` and lets the same boot run on to the halt: its
 console must equal tools/replay of that very dump and walk the tags the
 dump holds. The CD boots on q35 (and Bochs's) are test_boot_loaders'.
+One boot has a grub.cfg that loads the video drivers, as a build that
+paints its console on the screen has: GRUB loads them from the medium, and
+under UEFI it then hands over a framebuffer.
 CTest runs one boot per test (KESTRUNE_MEDIUM names it), so they run side
 by side; without it every boot runs here."""
 
@@ -13,12 +16,15 @@ import os
 import shutil
 import tempfile
 import unittest
+from pathlib import Path
 
 import harness
-from stream import parse, tags_of
+from stream import FRAMEBUFFER, parse, tags_of
 from support import capture
 
-# name: (loader, machine, medium)
+VIDEO_CFG = "insmod all_video\nmultiboot2 /boot/kestrune.elf\nboot\n"
+
+# name: (loader, machine, medium[, grub.cfg])
 BOOTS = {
     "bios-pc-cd": ("grub-bios", "pc", "cd"),
     "bios-q35-usb": ("grub-bios", "q35", "usb"),
@@ -29,6 +35,7 @@ BOOTS = {
     "efi-x64-disk": ("grub-efi-x64", "q35", "disk"),
     "efi-ia32-usb": ("grub-efi-ia32", "q35", "usb"),
     "efi-ia32-disk": ("grub-efi-ia32", "q35", "disk"),
+    "efi-x64-usb-video": ("grub-efi-x64", "q35", "usb", VIDEO_CFG),
 }
 # The boots test_boot_loaders makes: each loader from the CD, on q35.
 BOOTED_ELSEWHERE = {("grub-bios", "q35", "cd"), ("grub-efi-x64", "q35", "cd"),
@@ -53,9 +60,14 @@ def tearDownModule():
 
 def booted(name):
     if name not in MADE:
-        loader, machine, medium = BOOTS[name]
+        loader, machine, medium, *cfg = BOOTS[name]
+        options = ["--machine", machine, "--medium", medium]
+        if cfg:
+            path = Path(TMP) / f"{name}.cfg"
+            path.write_text(cfg[0])
+            options += ["--grub-cfg", path]
         try:
-            MADE[name] = capture(loader, TMP, "--machine", machine, "--medium", medium)
+            MADE[name] = capture(loader, TMP, *options)
         except Exception as e:  # every test of the boot reports it
             MADE[name] = e
     if isinstance(MADE[name], Exception):
@@ -72,7 +84,7 @@ class Media(unittest.TestCase):
 
     def test_every_medium_each_loader_takes_is_booted(self):
         # Whatever tools/boot --medium accepts, some test boots.
-        booted_somewhere = {(loader, medium) for loader, _, medium in
+        booted_somewhere = {(loader, medium) for loader, _, medium, *_ in
                             (*BOOTS.values(), *BOOTED_ELSEWHERE)}
         for name, loader in harness.loaders.LOADERS.items():
             for medium in loader.media:
@@ -94,6 +106,15 @@ class Media(unittest.TestCase):
                 walk = parse(boot.console)
                 self.assertEqual(walk.root, boot.address)
                 self.assertEqual(walk.tags, tags_of(boot.blob, boot.address))
+
+    def test_video_drivers_loaded_from_the_medium_give_a_framebuffer(self):
+        for name in selected():
+            if len(BOOTS[name]) < 4:
+                continue
+            with self.subTest(name):
+                boot = booted(name)
+                self.assertIn(FRAMEBUFFER, {tag.type for tag in tags_of(boot.blob, boot.address)})
+                self.assertIsNotNone(parse(boot.console).framebuffer)
 
 
 if __name__ == "__main__":
