@@ -57,6 +57,7 @@ Goals are reported, never enforced: the exit status is non-zero only when
 a figure could not be measured.
 """
 
+import hashlib
 import re
 import resource
 import shutil
@@ -462,6 +463,10 @@ def build_type_of(build_dir):
     return (m[1].strip() if m else "") or "none"
 
 
+def sha256(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
 def verdict(met):
     return "met" if met else "MISSED"
 
@@ -546,6 +551,7 @@ def main():
         ("loadable bytes in memory, stack apart", f"{size['image_loadable_mem_bytes']}",
          f"+ {size['stack_bytes']} of stack"),
         ("ELF file bytes", f"{size['elf_file_bytes']}", ""),
+        ("boot image bytes (BIOS, UEFI x64 and ia32)", f"{kernel.iso.stat().st_size}", ""),
     ]
     rows.append(("emulated runs per second, one core (GRUB BIOS capture)",
                  f"{runs_per_second:.0f}",
@@ -586,6 +592,13 @@ def main():
         ("emulated_insn_start_to_hlt_serial", serial_emulated),
     ] + [(f"walk_insn_per_tag_{n}", f"{emulated_per_tag[n]:.1f}") for n in WALK_SIZES] + [
         (f"host_walk_insn_per_tag_{n}", f"{per_tag[n]:.1f}") for n in WALK_SIZES]
+    # What a reproducible build gives: the same digests from the same
+    # sources on any machine with the same packages.
+    figures += [("boot_image_bytes", kernel.iso.stat().st_size),
+                ("kernel_elf_sha256", sha256(kernel.image)),
+                ("boot_image_sha256", sha256(kernel.iso)),
+                ("serial_kernel_elf_sha256", sha256(serial.image)),
+                ("serial_boot_image_sha256", sha256(serial.iso))]
     for name, value in figures:
         print(f"{name} {value}")
     return 0
