@@ -1,7 +1,8 @@
 """The same sources give the same bytes: two copies of the checkout at
 different paths, their files dated differently, each configured and built
 on its own (the image targets only), give byte-identical kernel images and
-boot images, default and serial, and the benchmark's baseline medium too.
+boot images, default, serial and screen, and the benchmark's baseline
+medium too.
 Neither copy's path is anywhere in what it built."""
 
 import os
