@@ -47,6 +47,10 @@ class Loader:
     grub_platform: Optional[str] = None
     # The request options it honours (GRUB_OPTIONS, TEST_LOADER_OPTIONS).
     options: frozenset = frozenset()
+    # The least guest memory its firmware and GRUB boot the kernel in
+    # (found by booting, under QEMU 7.2 with Debian 12's firmware); with
+    # less the boot can only time out, so a request for less is refused.
+    least_memory: Optional[int] = None
 
 
 LOADERS = {
@@ -58,7 +62,8 @@ LOADERS = {
         stage=medium.stage_grub_bios,
         iso=lambda build: build.iso,
         grub_platform="i386-pc",
-        options=GRUB_OPTIONS),
+        options=GRUB_OPTIONS,
+        least_memory=2 << 20),
     # GRUB under UEFI sets no video mode for an image that requests none,
     # so these boots hand over no framebuffer tag.
     "grub-efi-x64": Loader(
@@ -68,7 +73,8 @@ LOADERS = {
         stage=medium.stage_grub_efi_x64,
         iso=lambda build: build.efi_x64_iso,
         grub_platform="x86_64-efi",
-        options=GRUB_OPTIONS),
+        options=GRUB_OPTIONS,
+        least_memory=50 << 20),
     # Its SMM keeps this firmware to q35: OVMF has no SMM on pc's chipset.
     "grub-efi-ia32": Loader(
         name="grub-efi-ia32",
@@ -79,7 +85,8 @@ LOADERS = {
         machines=("q35",),
         machine_options=",smm=on",
         grub_platform="i386-efi",
-        options=GRUB_OPTIONS),
+        options=GRUB_OPTIONS,
+        least_memory=53 << 20),
     # The GRUB BIOS ISO on Bochs's own BIOS, its port 0xE9 as the console.
     # Its machine is bochs.MACHINE, whatever the request.
     "bochs": Loader(
