@@ -122,6 +122,14 @@ CASES = (
          line=r"^boot: --memory: 49M is less than the 50 MiB the grub-efi-x64 loader's firmware"),
     boot("too little memory for the 32-bit OVMF", "--loader", "grub-efi-ia32", "--memory", "52M",
          line=r"^boot: --memory: 52M is less than the 53 MiB the grub-efi-ia32 loader's firmware"),
+    # GRUB 2.06 reads a script word of at most 8191 bytes, its quotes included.
+    boot("the longest word GRUB carries", "--cmdline", "a" * 8189, status=0,
+         line=r"^boot: halted after [0-9.]+ s under grub-bios$"),
+    boot("a word longer than GRUB carries", "--cmdline", "x " + "a" * 8190,
+         line=r"^boot: --cmdline: the word at byte 2 is 8190 bytes, longer than GRUB carries: at "
+              r"most 8189 bytes between two spaces, each ' counting as 4$"),
+    boot("a word whose quote takes it past GRUB's limit", "--cmdline", "a" * 8188 + "'",
+         line=r"^boot: --cmdline: the word at byte 0 is 8189 bytes, longer than GRUB carries"),
     boot("an option given twice", "--timeout", "5", "--timeout", "6",
          line=r"^boot: --timeout is given twice \(give it once\)$"),
     boot("an abbreviated option", "--mem", "64M", line=r"^boot: unrecognized arguments: --mem 64M$"),

@@ -9,6 +9,7 @@ from pathlib import Path
 from typing import Optional
 
 from . import elf, files, memory
+from .grubcfg import grub_word
 from .results import RequestError
 
 # The hand-over a Multiboot2 loader makes, and where the test loader puts
@@ -68,6 +69,12 @@ GRUB_OPTIONS = frozenset({"cmdline", "module", "memory", "machine", "smp"})
 TEST_LOADER_OPTIONS = frozenset({"machine", "smp", "hostile"})
 
 HOSTILE_STACKS = ("info", "zero")
+
+# The longest word of its script GRUB 2.06 reads, quotes included (found
+# by booting): a longer one leaves it at its prompt. grub_cfg writes each
+# space-separated word of a command line as one quoted script word, so
+# the command line may be as long as it likes, but no word in it longer.
+GRUB_WORD_LIMIT = 8191
 
 
 FIRST_PAGE = (0, 0x1000)
@@ -194,6 +201,14 @@ def check_options(loader, request):
         if b"\r" in request.cmdline:
             raise RequestError("--cmdline: GRUB drops carriage returns from its configuration, "
                                "so one cannot reach the kernel")
+        at = 0
+        for word in request.cmdline.split(b" "):
+            if len(grub_word(word)) > GRUB_WORD_LIMIT:
+                raise RequestError(
+                    f"--cmdline: the word at byte {at} is {len(word)} bytes, longer than GRUB "
+                    f"carries: at most {GRUB_WORD_LIMIT - 2} bytes between two spaces, each ' "
+                    "counting as 4")
+            at += len(word) + 1
     for module in request.modules:
         path = Path(module)
         if b"\r" in os.fsencode(path.name):

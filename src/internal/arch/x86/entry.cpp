@@ -18,6 +18,10 @@ void run(u32 magic, usize boot_info) {
     RT = reinterpret_cast<const kestrune::multiboot2::RootTag*>(boot_info);
     walk_tags();
     report_framebuffer();
+    // A kernel built on this one continues here, with BI kept and the
+    // framebuffer reported. This stage has nothing more to do, so it stops:
+    // "[FATAL] kernel unexpectedly exited" is the end of a good run, the
+    // line that says control came back from everything above.
     stop("kernel unexpectedly exited");
 }
 
