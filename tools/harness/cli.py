@@ -15,7 +15,7 @@ from pathlib import Path
 
 from . import lifetime
 from .files import (BOOT_INFORMATION_LIMIT, ELF_LIMIT, TEXT_LIMIT, FileRefused,  # noqa: F401
-                    check_input, os_reason, read_file, same_file)
+                    check_input, describe, os_reason, read_file, same_file)
 from .buildtree import REPO, Build, default_build
 
 

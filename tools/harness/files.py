@@ -13,6 +13,13 @@ def os_reason(e):
     return e.strerror or str(e)
 
 
+def describe(e):
+    """An error as one line of a message: an OSError as FILE: REASON."""
+    if isinstance(e, OSError) and e.strerror:
+        return f"{os.fsdecode(e.filename)}: {e.strerror}" if e.filename is not None else e.strerror
+    return str(e)
+
+
 # How far a tool reads a file it is given: what no sensible input of the
 # kind comes near.
 ELF_LIMIT = 256 << 20
