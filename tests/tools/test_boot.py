@@ -2,6 +2,7 @@
 own verdict, and ending cleanly on SIGINT, SIGTERM and SIGHUP: each run one
 line on stderr, and no QEMU or working directory left behind."""
 
+import os
 import signal
 import struct
 import unittest
@@ -41,6 +42,13 @@ def absent(name):
 def writes(name, content):
     def setup(run_dir):
         (run_dir / name).write_bytes(content)
+    return setup
+
+
+def hard_linked(name, alias, content):
+    def setup(run_dir):
+        (run_dir / name).write_bytes(content)
+        os.link(run_dir / name, run_dir / alias)
     return setup
 
 
@@ -106,6 +114,9 @@ CASES = (
     boot("COM1 onto the fixture by another name", "--fixture", "info.bin", "--serial", "./info.bin",
          setup=writes("info.bin", MINIMAL), after=kept("info.bin", MINIMAL),
          line=r"^boot: --serial ./info.bin is the fixture: an output must not"),
+    boot("COM1 onto a hard link of the fixture", "--fixture", "info.bin", "--serial", "alias.bin",
+         setup=hard_linked("info.bin", "alias.bin", MINIMAL), after=kept("info.bin", MINIMAL),
+         line=r"^boot: --serial alias.bin is the fixture: an output must not overwrite an input$"),
     boot("COM1 onto the build's image", "--serial", str(BUILD / "kestrune.elf"),
          line=r"^boot: --serial .*kestrune.elf is the build's kernel image: an output must not"),
     boot("COM1 kept on a later refusal", "--fixture", BIOS, "--at", "0x100", "--serial", "com1.bin",

@@ -3,6 +3,7 @@ cannot run, and stop signals: one line, status 2 for a refused request
 (nothing written), 1 for a boot that fails, 128 + N on signal N; no QEMU,
 gdb or working directory left behind; and one real capture."""
 
+import os
 import signal
 import unittest
 
@@ -27,6 +28,19 @@ def files(**contents):
         for name, text in contents.items():
             (run_dir / name.replace("_", ".")).write_text(text)
     return setup
+
+
+def linked(name, alias, text):
+    def setup(run_dir):
+        (run_dir / name).write_text(text)
+        os.link(run_dir / name, run_dir / alias)
+    return setup
+
+
+def kept_text(name, text):
+    def after(test, run_dir, completed):
+        test.assertEqual((run_dir / name).read_text(), text, name)
+    return after
 
 
 def untouched(**contents):
@@ -90,6 +104,17 @@ CASES = (
     capture("the map onto the console", "-o", "out.bin", "--console", "c.bin", "--map", "c.bin",
             after=untouched(),
             line=r"^capture: --map c.bin is also --console's file: give each output its own$"),
+    capture("the console onto a hard link of the output", "-o", "out.bin", "--console", "alias.bin",
+            setup=linked("out.bin", "alias.bin", "mine"), after=kept_text("out.bin", "mine"),
+            line=r"^capture: --console alias.bin is also -o's file: give each output its own$"),
+    capture("a word longer than GRUB carries", "-o", "out.bin", "--cmdline", "a" * 8190,
+            line=r"^capture: --cmdline: the word at byte 0 is 8190 bytes, longer than GRUB carries"),
+    # The report to a stdout that cannot take it: one line, after the capture is written.
+    Case("stdout on a full device", ["sh", "-c", 'exec "$0" "$@" >/dev/full',
+                                     str(REPO / "tools/capture"), "--no-build", "--build-dir",
+                                     str(BUILD), "-o", "out.bin"], 1,
+         r"^capture: cannot write to stdout: No space left on device$",
+         after=lambda test, run_dir, _: test.assertTrue((run_dir / "out.bin").is_file())),
     capture("a memory no firmware boots in", "-o", "out.bin", "--memory", "1M",
             line=r"^capture: --memory: 1M is less than the 2 MiB the grub-bios loader's firmware"),
     capture("an option given twice", "-o", "out.bin", "-o", "other.bin",

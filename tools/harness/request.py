@@ -213,7 +213,7 @@ def check_options(loader, request):
         path = Path(module)
         if b"\r" in os.fsencode(path.name):
             raise RequestError(f"--module: GRUB drops carriage returns from its configuration, "
-                               f"so the name of {path!r} cannot reach the kernel")
+                               f"so the name of {str(path)!r} cannot reach the kernel")
         try:
             files.check_input(path, "--module:")
         except files.FileRefused as e:
