@@ -7,6 +7,8 @@ import signal
 import struct
 import unittest
 
+from harness import elf
+
 from cases import BUILD, FIXTURES, REPO, STANDIN, Case, ToolCases, workdir_with
 
 BIOS = str(FIXTURES / "grub-bios.bin")
@@ -50,6 +52,12 @@ def hard_linked(name, alias, content):
         (run_dir / name).write_bytes(content)
         os.link(run_dir / name, run_dir / alias)
     return setup
+
+
+def cut_image(run_dir):
+    whole = (BUILD / "kestrune.elf").read_bytes()
+    end = max(s.offset + s.filesz for s in elf.parse(whole).loads() if s.memsz)
+    (run_dir / "cut.elf").write_bytes(whole[:end - 1])
 
 
 def loop(run_dir):
@@ -104,6 +112,11 @@ CASES = (
          setup=writes("four.bin", b"\x08\0\0\0"),
          line=r"^boot: boot information file four.bin holds 4 bytes, fewer than the 8 of the "
               r"structure's fixed header$"),
+    # tools/emulate refuses an image cut short of its segments' bytes.
+    boot("a truncated image", "--fixture", "info.bin", "--image", "cut.elf",
+         setup=lambda run_dir: (writes("info.bin", MINIMAL)(run_dir), cut_image(run_dir)),
+         line=r"^boot: kernel image cut.elf is not a 32-bit ELF file \(a loadable segment's "
+              r"bytes lie outside the file\)$"),
     boot("an empty fixture name", "--fixture", "", line=r"^boot: --fixture wants a value, not ''$"),
     boot("an empty build tree", "--build-dir", "",
          line=r"^boot: argument --build-dir: an empty value names no build tree$"),

@@ -144,7 +144,7 @@ def output_file(option, text, inputs=(), outputs=()):
     return path
 
 
-def write_file(path, data, option=None):
+def write_file(path, data):
     """Writes an output file checked with output_file; a failure is one line."""
     try:
         Path(path).write_bytes(data)
