@@ -47,9 +47,12 @@ class Loader:
     grub_platform: Optional[str] = None
     # The request options it honours (GRUB_OPTIONS, TEST_LOADER_OPTIONS).
     options: frozenset = frozenset()
-    # The least guest memory its firmware and GRUB boot the kernel in
-    # (found by booting, under QEMU 7.2 with Debian 12's firmware); with
-    # less the boot can only time out, so a request for less is refused.
+    # The least guest memory its firmware and GRUB boot the kernel in at
+    # all: on q35 with one processor, found by booting under QEMU 7.2 with
+    # Debian 12's firmware. With less the boot can only hang, so a request
+    # for less is refused. More processors, and OVMF on pc, need a little
+    # more (grub-efi-x64: 51 MiB on pc, 52 MiB with 8 processors, 57 MiB
+    # with 64); such a request is left to boot or time out.
     least_memory: Optional[int] = None
 
 
