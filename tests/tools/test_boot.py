@@ -142,8 +142,8 @@ CASES = (
     boot("a memory no firmware boots in", "--memory", "1M",
          line=r"^boot: --memory: 1M is less than the 2 MiB the grub-bios loader's firmware and "
               r"GRUB need to boot$"),
-    boot("too little memory for OVMF", "--loader", "grub-efi-x64", "--memory", "49M",
-         line=r"^boot: --memory: 49M is less than the 50 MiB the grub-efi-x64 loader's firmware"),
+    boot("too little memory for OVMF", "--loader", "grub-efi-x64", "--memory", "50M",
+         line=r"^boot: --memory: 50M is less than the 51 MiB the grub-efi-x64 loader's firmware"),
     boot("too little memory for the 32-bit OVMF", "--loader", "grub-efi-ia32", "--memory", "52M",
          line=r"^boot: --memory: 52M is less than the 53 MiB the grub-efi-ia32 loader's firmware"),
     # GRUB 2.06 reads a script word of at most 8191 bytes, its quotes included.

@@ -50,9 +50,9 @@ class Loader:
     # The least guest memory its firmware and GRUB boot the kernel in at
     # all: on q35 with one processor, found by booting under QEMU 7.2 with
     # Debian 12's firmware. With less the boot can only hang, so a request
-    # for less is refused. More processors, and OVMF on pc, need a little
-    # more (grub-efi-x64: 51 MiB on pc, 52 MiB with 8 processors, 57 MiB
-    # with 64); such a request is left to boot or time out.
+    # for less is refused. More processors need a little more (grub-efi-x64:
+    # 52 MiB with 8 processors, 59 MiB with 64; grub-efi-ia32: 54 MiB with
+    # 8); such a request is left to boot or time out.
     least_memory: Optional[int] = None
 
 
@@ -77,7 +77,7 @@ LOADERS = {
         iso=lambda build: build.iso,
         media=MEDIA,
         options=GRUB_OPTIONS,
-        least_memory=50 << 20),
+        least_memory=51 << 20),
     # Its SMM keeps this firmware to q35: OVMF has no SMM on pc's chipset.
     "grub-efi-ia32": Loader(
         name="grub-efi-ia32",
