@@ -189,7 +189,7 @@ TEST(Differential, RecordsAreComparedInThirtyTwoBits) {
     host.cmdline = {true, {usize{1} << 32, 0}};  // just past the last byte: 0 in the image
     multiboot2::BootInfo image = multiboot2::EMPTY_BOOT_INFO;
     image.cmdline = {true, {0, 0}};
-    EXPECT_EQ(host::record_difference(host, image), "");
+    EXPECT_EQ(tools::record_difference(host, image), "");
 
     struct Case {
         const char* field;
@@ -211,7 +211,7 @@ TEST(Differential, RecordsAreComparedInThirtyTwoBits) {
         multiboot2::BootInfo changed = multiboot2::EMPTY_BOOT_INFO;
         c.change(changed);
         const std::string difference =
-            host::record_difference(multiboot2::EMPTY_BOOT_INFO, changed);
+            tools::record_difference(multiboot2::EMPTY_BOOT_INFO, changed);
         EXPECT_EQ(difference.rfind(std::string(c.field) + ":", 0), 0u)
             << c.field << ": " << difference;
     }

@@ -9,7 +9,7 @@
 #include "number.hpp"
 #include "placement.hpp"
 
-namespace kestrune::host {
+namespace kestrune::tools {
 namespace {
 
 constexpr u64 DEFAULT_ADDRESS = 0x10000;
@@ -100,4 +100,4 @@ std::vector<u8> placed_structure(const Program& program, const char* path, u64 a
     return placed;
 }
 
-}  // namespace kestrune::host
+}  // namespace kestrune::tools

@@ -18,7 +18,7 @@ using namespace kestrune;
 
 constexpr const char* BI_SYMBOL = "_ZN10entrypoint2BIE";  // entrypoint::BI
 
-const host::Program EMULATE{
+const tools::Program EMULATE{
     "emulate",
     "usage: tools/emulate [--magic M] [--at ADDR] [--image ELF] [--record] [--stats]\n"
     "                     [--serial ready|absent|stuck|slow:N] [--serial-out OUT]\n"
@@ -38,7 +38,7 @@ const host::Program EMULATE{
     "  --serial-out OUT  write the bytes COM1 got to the file OUT\n"
     "  --no-build   run what is built, build nothing\n"};
 
-[[noreturn]] void fail(const std::string& message) { host::refuse(EMULATE, message); }
+[[noreturn]] void fail(const std::string& message) { tools::refuse(EMULATE, message); }
 
 // Beyond this many status reads the serial console has given up: slow
 // is then stuck.
@@ -56,7 +56,7 @@ emulator::Com1Setup com1_setup(const std::string& text) {
         return {Com1::Stuck, 1};
     }
     if (text.rfind("slow:", 0) == 0) {
-        const std::optional<u64> every = host::parse_number(text.substr(5), MAX_SLOW_EVERY);
+        const std::optional<u64> every = tools::parse_number(text.substr(5), MAX_SLOW_EVERY);
         if (every && *every != 0) {
             return {Com1::Slow, static_cast<u32>(*every)};
         }
@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
     bool stats = false;
     std::string serial;
     std::string serial_out;
-    const host::Arguments arguments =
-        host::parse_arguments(EMULATE, argc, argv,
+    const tools::Arguments arguments =
+        tools::parse_arguments(EMULATE, argc, argv,
                               {{"--image", nullptr, &image_path},
                                {"--stats", &stats},
                                {"--serial", nullptr, &serial},
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
         fail(loaded.error);
     }
     const emulator::Image& image = *loaded.image;
-    const std::vector<u8> placed = host::placed_structure(EMULATE, arguments.path, address);
+    const std::vector<u8> placed = tools::placed_structure(EMULATE, arguments.path, address);
     if (placed.empty()) {
         fail(std::string(arguments.path) + " is empty: there is no boot information to place");
     }
@@ -100,9 +100,9 @@ int main(int argc, char** argv) {
         fail("cannot place the boot information: " + problem);
     }
     const emulator::Symbol* bi = emulator::find_symbol(image, BI_SYMBOL);
-    if (record && (bi == nullptr || bi->size != host::image_layout::BOOT_INFO_SIZE)) {
+    if (record && (bi == nullptr || bi->size != tools::image_layout::BOOT_INFO_SIZE)) {
         fail(image_path + " has no record BI of " +
-             std::to_string(host::image_layout::BOOT_INFO_SIZE) + " bytes to print");
+             std::to_string(tools::image_layout::BOOT_INFO_SIZE) + " bytes to print");
     }
 
     emulator::MachineOrError opened = emulator::open_machine(image);
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
         if (!bytes) {
             fail("the record BI lies outside the image's segments");
         }
-        host::print_record(host::boot_info_from_image(*bytes), placed, address);
+        tools::print_record(tools::boot_info_from_image(*bytes), placed, address);
     }
     if (stats) {
         std::fprintf(stderr,

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <string>
 
-namespace kestrune::host {
+#include "little_endian.hpp"
+
+namespace kestrune::tools {
 
 namespace {
 
@@ -47,11 +49,7 @@ struct Placed {
 
     // Little-endian, at an address holds() has accepted.
     u64 read(u64 at, usize width) const {
-        u64 value = 0;
-        for (usize i = 0; i < width; ++i) {
-            value |= u64{bytes[static_cast<usize>(at - base) + i]} << (8 * i);
-        }
-        return value;
+        return little_endian::read(bytes.data() + (at - base), static_cast<u32>(width));
     }
 };
 
@@ -232,4 +230,4 @@ void print_record(const multiboot2::BootInfo& bi, const std::vector<u8>& blob, u
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-}  // namespace kestrune::host
+}  // namespace kestrune::tools

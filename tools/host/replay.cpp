@@ -14,7 +14,7 @@ namespace {
 
 using namespace kestrune;
 
-const host::Program REPLAY{
+const tools::Program REPLAY{
     "replay",
     "usage: tools/replay [--magic M] [--at ADDR] [--record] [--no-build] FILE\n"
     "  --magic M   hand-over magic in EAX (default 0x36D76289)\n"
@@ -27,19 +27,19 @@ const host::Program REPLAY{
 }  // namespace
 
 int main(int argc, char** argv) {
-    const host::Arguments arguments = host::parse_arguments(REPLAY, argc, argv);
+    const tools::Arguments arguments = tools::parse_arguments(REPLAY, argc, argv);
     const u64 address = arguments.address;
-    std::vector<u8> blob = host::placed_structure(REPLAY, arguments.path, address);
+    std::vector<u8> blob = tools::placed_structure(REPLAY, arguments.path, address);
 
     const std::vector<u8> placed = blob;
     const host::Run run = host::run_kernel(static_cast<u32>(arguments.magic), address, blob);
     std::fwrite(run.console.data(), 1, run.console.size(), stdout);
     std::fflush(stdout);
     if (arguments.record) {
-        host::print_record(entrypoint::BI, placed, address);
+        tools::print_record(entrypoint::BI, placed, address);
     }
     if (run.stray_read) {
-        host::refuse(REPLAY, "the kernel read " + std::to_string(run.stray.width) + " bytes at " +
+        tools::refuse(REPLAY, "the kernel read " + std::to_string(run.stray.width) + " bytes at " +
                                  std::to_string(run.stray.address) + ", outside the " +
                                  std::to_string(placed.size()) + " bytes placed at " +
                                  std::to_string(address));

@@ -20,7 +20,7 @@ using kestrune::u8;
 using kestrune::usize;
 
 namespace mb1 = test_loader::multiboot1;
-namespace elf = test_loader::elf32;
+namespace elf = kestrune::elf32;
 
 extern "C" u8 __loader_start[];
 extern "C" u8 __loader_end[];

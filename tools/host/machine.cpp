@@ -4,18 +4,20 @@
 // a write only the writable segment, an instruction only the executable
 // segment, and a port access only a byte out to the debug console (or,
 // with COM1 on, a byte to the UART registers the serial console uses).
-#include "emulator.hpp"
+#include "machine.hpp"
 
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "hex.hpp"
+
 namespace kestrune::emulator {
 namespace {
+
+using tools::hex;
 
 constexpr u64 PAGE = 4096;
 constexpr u16 DEBUG_PORT = 0xE9;
@@ -24,308 +26,11 @@ constexpr u32 EFLAGS_TF = 1u << 8;
 constexpr u32 EFLAGS_IF = 1u << 9;
 constexpr u32 CR0_PE = 1u << 0;
 constexpr u32 CR0_PG = 1u << 31;
-constexpr u32 INVALID_OPCODE_VECTOR = 6;
 constexpr u32 MAX_INSTRUCTION_BYTES = 15;
-constexpr usize MAX_ELF_BYTES = usize{64} << 20;
 
 constexpr u64 page_down(u64 address) { return address & ~(PAGE - 1); }
 constexpr u64 page_up(u64 address) { return (address + PAGE - 1) & ~(PAGE - 1); }
 
-std::string hex(u64 value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-// --- ELF -------------------------------------------------------------------
-
-constexpr u16 ET_EXEC = 2;
-constexpr u16 EM_386 = 3;
-constexpr u32 PT_LOAD = 1;
-constexpr u32 PF_X = 1;
-constexpr u32 PF_W = 2;
-constexpr u32 SHT_SYMTAB = 2;
-constexpr usize ELF_HEADER_SIZE = 52;
-constexpr usize PROGRAM_HEADER_SIZE = 32;
-constexpr usize SECTION_HEADER_SIZE = 40;
-constexpr usize SYMBOL_SIZE = 16;
-
-u16 le16(const std::vector<u8>& bytes, usize at) {
-    return static_cast<u16>(bytes[at] | bytes[at + 1] << 8);
-}
-
-u32 le32(const std::vector<u8>& bytes, usize at) {
-    return static_cast<u32>(bytes[at]) | static_cast<u32>(bytes[at + 1]) << 8 |
-           static_cast<u32>(bytes[at + 2]) << 16 | static_cast<u32>(bytes[at + 3]) << 24;
-}
-
-// Whether `length` bytes at `offset` lie inside a file of `size` bytes.
-bool inside_file(u64 offset, u64 length, u64 size) {
-    return offset <= size && length <= size - offset;
-}
-
-// The symbol table, when the file has a well-formed one; a file without
-// one is still an image.
-std::vector<Symbol> symbols_of(const std::vector<u8>& file) {
-    std::vector<Symbol> symbols;
-    const u32 table = le32(file, 32);
-    const u16 entry_size = le16(file, 46);
-    const u16 count = le16(file, 48);
-    if (table == 0 || entry_size != SECTION_HEADER_SIZE ||
-        !inside_file(table, u64{count} * SECTION_HEADER_SIZE, file.size())) {
-        return symbols;
-    }
-    for (u16 i = 0; i < count; ++i) {
-        const usize header = table + usize{i} * SECTION_HEADER_SIZE;
-        if (le32(file, header + 4) != SHT_SYMTAB || le32(file, header + 36) != SYMBOL_SIZE) {
-            continue;
-        }
-        const u32 offset = le32(file, header + 16);
-        const u32 size = le32(file, header + 20);
-        const u32 link = le32(file, header + 24);
-        if (!inside_file(offset, size, file.size()) || link >= count) {
-            continue;
-        }
-        const usize strings_header = table + usize{link} * SECTION_HEADER_SIZE;
-        const u32 strings = le32(file, strings_header + 16);
-        const u32 strings_size = le32(file, strings_header + 20);
-        if (!inside_file(strings, strings_size, file.size())) {
-            continue;
-        }
-        for (usize at = offset; at + SYMBOL_SIZE <= u64{offset} + size; at += SYMBOL_SIZE) {
-            const u32 name = le32(file, at);
-            if (name >= strings_size) {
-                continue;
-            }
-            const char* start = reinterpret_cast<const char*>(file.data()) + strings + name;
-            const usize length = strnlen(start, strings_size - name);
-            symbols.push_back({std::string(start, length), le32(file, at + 4), le32(file, at + 8)});
-        }
-    }
-    return symbols;
-}
-
-}  // namespace
-
-ImageOrError parse_image(const std::vector<u8>& file) {
-    if (file.size() < ELF_HEADER_SIZE || std::memcmp(file.data(),
-                                                     "\x7f"
-                                                     "ELF",
-                                                     4) != 0) {
-        return {std::nullopt, "not an ELF file"};
-    }
-    if (file[4] != 1 || file[5] != 1 || le16(file, 16) != ET_EXEC || le16(file, 18) != EM_386) {
-        return {std::nullopt, "not a 32-bit little-endian i386 executable"};
-    }
-    Image image{le32(file, 24), {}, {}};
-    const u32 table = le32(file, 28);
-    const u16 entry_size = le16(file, 42);
-    const u16 count = le16(file, 44);
-    if (count != 0 && (entry_size != PROGRAM_HEADER_SIZE ||
-                       !inside_file(table, u64{count} * PROGRAM_HEADER_SIZE, file.size()))) {
-        return {std::nullopt, "its program headers lie outside the file"};
-    }
-    for (u16 i = 0; i < count; ++i) {
-        const usize header = table + usize{i} * PROGRAM_HEADER_SIZE;
-        if (le32(file, header) != PT_LOAD || le32(file, header + 20) == 0) {
-            continue;
-        }
-        const u32 offset = le32(file, header + 4);
-        const u32 address = le32(file, header + 12);  // physical: where a loader puts it
-        const u32 file_size = le32(file, header + 16);
-        const u32 memory_size = le32(file, header + 20);
-        const u32 flags = le32(file, header + 24);
-        if (file_size > memory_size || !inside_file(offset, file_size, file.size())) {
-            return {std::nullopt, "a loadable segment's bytes lie outside the file"};
-        }
-        if (u64{address} + memory_size > ADDRESS_SPACE_END) {
-            return {std::nullopt, "a loadable segment runs past 4 GiB"};
-        }
-        image.segments.push_back(
-            {address, memory_size, (flags & PF_W) != 0, (flags & PF_X) != 0,
-             std::vector<u8>(file.begin() + offset, file.begin() + offset + file_size)});
-    }
-    if (image.segments.empty()) {
-        return {std::nullopt, "it has no loadable segments"};
-    }
-    std::sort(image.segments.begin(), image.segments.end(),
-              [](const Segment& a, const Segment& b) { return a.address < b.address; });
-    for (usize i = 1; i < image.segments.size(); ++i) {
-        if (image.segments[i].address < image.segments[i - 1].end()) {
-            return {std::nullopt, "two loadable segments overlap"};
-        }
-    }
-    image.symbols = symbols_of(file);
-    return {std::move(image), {}};
-}
-
-ImageOrError load_image(const std::string& path) {
-    std::FILE* in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr) {
-        return {std::nullopt, "cannot read " + path + ": " + std::strerror(errno)};
-    }
-    std::vector<u8> file;
-    u8 chunk[65536];
-    bool failed = false;
-    while (file.size() <= MAX_ELF_BYTES) {
-        const usize got = std::fread(chunk, 1, sizeof chunk, in);
-        file.insert(file.end(), chunk, chunk + got);
-        if (got < sizeof chunk) {
-            failed = std::ferror(in) != 0;
-            break;
-        }
-    }
-    const int error = errno;
-    std::fclose(in);
-    if (failed) {
-        return {std::nullopt, "cannot read " + path + ": " + std::strerror(error)};
-    }
-    if (file.size() > MAX_ELF_BYTES) {
-        return {std::nullopt, path + " is larger than any kernel image (64 MiB)"};
-    }
-    ImageOrError parsed = parse_image(file);
-    if (!parsed.image) {
-        parsed.error = path + ": " + parsed.error;
-    }
-    return parsed;
-}
-
-const Symbol* find_symbol(const Image& image, std::string_view name) {
-    for (const Symbol& symbol : image.symbols) {
-        if (symbol.name == name) {
-            return &symbol;
-        }
-    }
-    return nullptr;
-}
-
-std::string placement_problem(const Image& image, u64 address, u64 size) {
-    const std::string what = std::to_string(size) + " bytes at " + hex(address);
-    if (address > ADDRESS_SPACE_END || size > ADDRESS_SPACE_END - address) {
-        return what + " would run past 4 GiB";
-    }
-    for (const Segment& segment : image.segments) {
-        if (size != 0 && address < segment.end() && segment.address < address + size) {
-            return what + " would overlap the image's segment at " + hex(segment.address) + ".." +
-                   hex(segment.end());
-        }
-    }
-    return {};
-}
-
-u64 default_instruction_limit(u64 placed_bytes) {
-    return BASE_INSTRUCTIONS + INSTRUCTIONS_PER_BYTE * placed_bytes;
-}
-
-namespace {
-
-// The serial console's bounded wait: status reads before it gives COM1
-// up, and twice the instructions each takes (the read, the tests, the
-// loop: 7 in the serial image).
-constexpr u64 COM1_POLLS = 65536;
-constexpr u64 INSTRUCTIONS_PER_POLL = 16;
-// The serial image spends about eight times the default image's
-// instructions on a console byte with its copy to COM1 (CR LF, the space
-// for a zero, the room in the FIFO): ten keeps the margin of four.
-constexpr u64 COM1_COPY_FACTOR = 10;
-
-}  // namespace
-
-u64 default_instruction_limit(u64 placed_bytes, const Com1Setup& com1) {
-    const u64 limit = default_instruction_limit(placed_bytes);
-    switch (com1.behaviour) {
-        case Com1::Off:
-            return limit;
-        case Com1::Ready:
-        case Com1::Absent:
-            return COM1_COPY_FACTOR * limit;
-        case Com1::Stuck:
-            return COM1_COPY_FACTOR * limit + COM1_POLLS * INSTRUCTIONS_PER_POLL;
-        case Com1::Slow:
-            break;
-    }
-    // The limit allows at most a quarter of it in console bytes, twice as
-    // many COM1 bytes, and a wait of `every` polls for each 16 of them.
-    const u64 polls = std::min<u64>(std::max<u32>(com1.every, 1), COM1_POLLS);
-    const u64 waits = limit / 4 * 2 / COM1_FIFO_BYTES + 1;
-    return COM1_COPY_FACTOR * limit + waits * polls * INSTRUCTIONS_PER_POLL;
-}
-
-namespace {
-
-// The name of COM1's register at `offset` from its base, as read or as
-// written (with the divisor latch bit clear).
-const char* com1_register(u64 offset, bool read) {
-    static constexpr const char* READ[] = {
-        "receive buffer", "interrupt enable", "interrupt identification",
-        "line control",   "modem control",    "line status",
-        "modem status",   "scratch"};
-    static constexpr const char* WRITTEN[] = {
-        "transmit holding", "interrupt enable", "FIFO control", "line control",
-        "modem control",    "line status",      "modem status", "scratch"};
-    return offset < 8 ? (read ? READ : WRITTEN)[offset] : "";
-}
-
-std::string com1_port(u64 port, bool read) {
-    if (port < COM1_BASE || port >= COM1_BASE + 8) {
-        return "port " + hex(port);
-    }
-    return "port " + hex(port) + " (COM1's " + com1_register(port - COM1_BASE, read) + " register)";
-}
-
-}  // namespace
-
-std::string describe(const Outcome& outcome) {
-    const std::string at = " (eip " + hex(outcome.eip) + ")";
-    const std::string bytes =
-        std::to_string(outcome.width) + (outcome.width == 1 ? " byte" : " bytes");
-    const std::string access = bytes + " at " + hex(outcome.address);
-    switch (outcome.ending) {
-        case Ending::Halted:
-            return "halted with interrupts off at " + hex(outcome.eip);
-        case Ending::StrayRead:
-            return "the image read " + access + ", outside the structure and the image" + at;
-        case Ending::StrayWrite:
-            return "the image wrote " + access + ", outside its writable segment" + at;
-        case Ending::StrayFetch:
-            return "the image ran an instruction of " + access + ", outside its code segment";
-        case Ending::StrayPort:
-            return "the image wrote " + bytes + " to port " + hex(outcome.address) +
-                   ", not a byte to the debug console" + at;
-        case Ending::PortInput:
-            return "the image read " + bytes + " from port " + hex(outcome.address) +
-                   ": it only ever writes to the debug console" + at;
-        case Ending::StrayCom1Write:
-            return "the image wrote " + bytes + " to " + com1_port(outcome.address, false) +
-                   ": of COM1 the serial console writes only a byte to the transmit holding, "
-                   "interrupt enable, FIFO control, line control and modem control registers" +
-                   at;
-        case Ending::StrayCom1Read:
-            return "the image read " + bytes + " from " + com1_port(outcome.address, true) +
-                   ": it may read only a byte of COM1's line status (" + hex(COM1_LINE_STATUS) +
-                   ")" + at;
-        case Ending::Com1Overrun:
-            return "the image wrote a byte to COM1's transmit FIFO holding " +
-                   std::to_string(COM1_FIFO_BYTES) +
-                   " bytes, with no line status read finding it empty since" + at;
-        case Ending::InterruptsOn:
-            return "the image halted with interrupts on" + at;
-        case Ending::NoHalt:
-            return "the image did not halt within " + std::to_string(outcome.address) +
-                   " instructions" + at;
-        case Ending::Exception:
-            return "processor exception " + std::to_string(outcome.address) +
-                   (outcome.address == INVALID_OPCODE_VECTOR ? " (invalid opcode)" : "") + at;
-        case Ending::EngineError:
-            break;
-    }
-    return "the emulator stopped: " +
-           std::string(uc_strerror(static_cast<uc_err>(outcome.address))) + at;
-}
-
-// --- The machine -------------------------------------------------------------
-
-namespace {
 
 // A run of mapped pages and the host memory behind them.
 struct Region {
@@ -379,8 +84,7 @@ struct Machine {
     bool code_cache_stale = false;
 
     // COM1, when the current run has it.
-    Com1Setup com1{};
-    u32 com1_queued = 0;  // bytes in its transmit FIFO
+    Com1State com1 = com1_reset({});
 
     // The current run.
     Outcome outcome{};
@@ -428,6 +132,18 @@ void end_run(Machine& m, Ending ending, u32 eip, u64 address, u32 width) {
     uc_emu_stop(m.uc);
 }
 
+// The mapped region holding `address`, of the image or the structure.
+const Region* region_at(const Machine& m, u64 address) {
+    for (const std::vector<Region>* regions : {&m.image_regions, &m.placed_regions}) {
+        for (const Region& region : *regions) {
+            if (address >= region.start && address < region.end()) {
+                return &region;
+            }
+        }
+    }
+    return nullptr;
+}
+
 const u8* live_byte(const Machine& m, u64 address) {
     for (const Region& region : m.image_regions) {
         if (address >= region.start && address < region.end()) {
@@ -435,6 +151,48 @@ const u8* live_byte(const Machine& m, u64 address) {
         }
     }
     return nullptr;
+}
+
+bool readable(const Machine& m, u64 address, u64 width) {
+    return within(m.readable, address, width) ||
+           (address >= m.structure.start && address <= m.structure.end &&
+            width <= m.structure.end - address);
+}
+
+// A `rep outsb` of ECX bytes from ESI to the debug console, forward, as
+// the console writers make it: taken as one event, when every byte lies in
+// readable memory, in place of one port write (and one read) per byte.
+// Anything else is left to the engine, byte by byte, with its checks.
+bool take_console_text(uc_engine* uc, Machine& m) {
+    u32 esi = 0;
+    u32 ecx = 0;
+    u32 edx = 0;
+    u32 eflags = 0;
+    uc_reg_read(uc, UC_X86_REG_ESI, &esi);
+    uc_reg_read(uc, UC_X86_REG_ECX, &ecx);
+    uc_reg_read(uc, UC_X86_REG_EDX, &edx);
+    uc_reg_read(uc, UC_X86_REG_EFLAGS, &eflags);
+    if (ecx == 0 || (edx & 0xFFFF) != DEBUG_PORT || (eflags & EFLAGS_DF) != 0 ||
+        !readable(m, esi, ecx)) {
+        return false;
+    }
+    // The limit falls inside the text: the engine takes it byte by byte.
+    if (m.outcome.instructions - 1 + ecx > m.limit) {
+        return false;
+    }
+    for (u64 at = esi, end = u64{esi} + ecx; at < end;) {
+        const Region* region = region_at(m, at);
+        const u64 run = std::min(end, region->end()) - at;
+        m.outcome.console.append(reinterpret_cast<const char*>(region->memory + (at - region->start)),
+                                 run);
+        at += run;
+    }
+    m.outcome.instructions += ecx - 1;
+    const u32 after = esi + ecx;
+    const u32 none = 0;
+    uc_reg_write(uc, UC_X86_REG_ESI, &after);
+    uc_reg_write(uc, UC_X86_REG_ECX, &none);
+    return true;
 }
 
 bool is_prefix(u8 byte) {
@@ -501,6 +259,12 @@ void on_code(uc_engine* uc, u64 address, u32 size, void* user) {
             return;
         }
     }
+    if (repeated && opcode == 0x6E && !again && at + 1 == size && take_console_text(uc, m)) {
+        // The whole text taken at once: the engine now finds the count at
+        // zero and does nothing.
+        ++m.outcome.port_writes;
+        return;
+    }
     if (opcode == 0xF4) {  // hlt
         u32 eflags = 0;
         uc_reg_read(uc, UC_X86_REG_EFLAGS, &eflags);
@@ -550,58 +314,6 @@ bool on_unmapped(uc_engine* uc, uc_mem_type type, u64 address, int size, int64_t
     return false;
 }
 
-constexpr u8 LINE_DIVISOR_LATCH = 0x80;
-constexpr u8 STATUS_TRANSMIT_EMPTY = 0x60;  // holding register and transmitter both empty
-constexpr u8 STATUS_BUSY = 0x00;
-constexpr u8 STATUS_ABSENT = 0xFF;
-constexpr u64 COM1_WRITTEN_REGISTERS = 5;  // transmit holding to modem control
-
-bool at_com1(u32 port) { return port >= COM1_BASE && port < COM1_BASE + 8; }
-
-// A write to COM1 with the model on.
-void com1_write(uc_engine* uc, Machine& m, u32 port, int size, u32 value) {
-    const u32 offset = port - COM1_BASE;
-    if (size != 1 || offset >= COM1_WRITTEN_REGISTERS) {
-        end_run(m, Ending::StrayCom1Write, eip_of(uc), port, static_cast<u32>(size));
-        return;
-    }
-    Com1Registers& r = m.outcome.com1_registers;
-    const u8 byte = static_cast<u8>(value);
-    const bool latch = (r.line_control & LINE_DIVISOR_LATCH) != 0;
-    switch (offset) {
-        case 0:
-            if (latch) {
-                r.divisor = static_cast<u16>((r.divisor & 0xFF00) | byte);
-                return;
-            }
-            if (m.com1.behaviour != Com1::Absent) {
-                if (m.com1_queued == COM1_FIFO_BYTES) {
-                    end_run(m, Ending::Com1Overrun, eip_of(uc), port, 1);
-                    return;
-                }
-                ++m.com1_queued;
-            }
-            m.outcome.com1.push_back(static_cast<char>(byte));
-            return;
-        case 1:
-            if (latch) {
-                r.divisor = static_cast<u16>((r.divisor & 0x00FF) | byte << 8);
-            } else {
-                r.interrupt_enable = byte;
-            }
-            return;
-        case 2:
-            r.fifo_control = byte;
-            return;
-        case 3:
-            r.line_control = byte;
-            return;
-        default:
-            r.modem_control = byte;
-            return;
-    }
-}
-
 void on_out(uc_engine* uc, u32 port, int size, u32 value, void* user) {
     Machine& m = *static_cast<Machine*>(user);
     if (m.ended) {
@@ -611,33 +323,19 @@ void on_out(uc_engine* uc, u32 port, int size, u32 value, void* user) {
         m.outcome.console.push_back(static_cast<char>(value));
         return;
     }
-    if (m.com1.behaviour != Com1::Off && at_com1(port)) {
-        com1_write(uc, m, port, size, value);
-        return;
+    if (m.com1.setup.behaviour != Com1::Off && at_com1(port)) {
+        switch (com1_write(m.com1, port, static_cast<u32>(size), static_cast<u8>(value))) {
+            case Com1Write::Taken:
+                return;
+            case Com1Write::Stray:
+                end_run(m, Ending::StrayCom1Write, eip_of(uc), port, static_cast<u32>(size));
+                return;
+            case Com1Write::Overrun:
+                end_run(m, Ending::Com1Overrun, eip_of(uc), port, 1);
+                return;
+        }
     }
     end_run(m, Ending::StrayPort, eip_of(uc), port, static_cast<u32>(size));
-}
-
-// A read of COM1's line status: what the run's behaviour says, and a
-// status of "empty" drains the transmit FIFO.
-u8 line_status(Machine& m) {
-    const u64 reads = ++m.outcome.com1_status_reads;
-    switch (m.com1.behaviour) {
-        case Com1::Absent:
-            return STATUS_ABSENT;
-        case Com1::Stuck:
-            return STATUS_BUSY;
-        case Com1::Slow:
-            if (reads % std::max<u32>(m.com1.every, 1) != 0) {
-                return STATUS_BUSY;
-            }
-            break;
-        case Com1::Ready:
-        case Com1::Off:
-            break;
-    }
-    m.com1_queued = 0;
-    return STATUS_TRANSMIT_EMPTY;
 }
 
 u32 on_in(uc_engine* uc, u32 port, int size, void* user) {
@@ -645,7 +343,7 @@ u32 on_in(uc_engine* uc, u32 port, int size, void* user) {
     if (m.ended) {
         return 0;
     }
-    if (m.com1.behaviour == Com1::Off) {
+    if (m.com1.setup.behaviour == Com1::Off) {
         end_run(m, Ending::PortInput, eip_of(uc), port, static_cast<u32>(size));
         return 0;
     }
@@ -653,7 +351,7 @@ u32 on_in(uc_engine* uc, u32 port, int size, void* user) {
         end_run(m, Ending::StrayCom1Read, eip_of(uc), port, static_cast<u32>(size));
         return 0;
     }
-    return line_status(m);
+    return com1_line_status(m.com1);
 }
 
 void on_interrupt(uc_engine* uc, u32 vector, void* user) {
@@ -839,8 +537,7 @@ void place_bytes(Machine& m, u64 address, std::span<const u8> bytes) {
 Outcome run(Machine& m, const HandOver& hand_over) {
     m.outcome = Outcome{Ending::EngineError, {}, 0, 0, 0, UC_ERR_OK, 0, {}, 0, {}};
     m.ended = false;
-    m.com1 = hand_over.com1;
-    m.com1_queued = 0;
+    m.com1 = com1_reset(hand_over.com1);
     m.limit = hand_over.instruction_limit;
     m.previous = ~u64{0};
 
@@ -894,6 +591,9 @@ Outcome run(Machine& m, const HandOver& hand_over) {
     if (m.outcome.ending != Ending::Halted) {
         m.code_cache_stale = true;
     }
+    m.outcome.com1 = std::move(m.com1.transmitted);
+    m.outcome.com1_status_reads = m.com1.status_reads;
+    m.outcome.com1_registers = m.com1.registers;
     return m.outcome;
 }
 
