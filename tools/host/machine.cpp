@@ -1,9 +1,19 @@
 // The image under Unicorn. Memory is mapped in 4 KiB pages, so the checks
-// are made by hooks against byte ranges, never by what happens to be
-// mapped: a read may touch the structure's bytes or the image's segments,
-// a write only the writable segment, an instruction only the executable
-// segment, and a port access only a byte out to the debug console (or,
-// with COM1 on, a byte to the UART registers the serial console uses).
+// are made against byte ranges, never by what happens to be mapped: a read
+// may touch the structure's bytes or the image's segments, a write only
+// the writable segment, an instruction only the executable segment, and a
+// port access only a byte out to the debug console (or, with COM1 on, a
+// byte to the UART registers the serial console uses).
+//
+// Where the checks are made, for speed: the engine's writes to ordinary
+// memory are slow (each one asks whether it overwrote translated code), so
+// pages that hold writable segments and no code are device memory whose
+// every access comes to the machine, checked there. Pages that take no
+// write are mapped without write permission, so a write to them faults
+// without a hook; only an image whose code and writable data share a page
+// needs the hook on every write. Reads are checked by a hook, instructions
+// by the per-instruction hook (which counts them and finds the halt), and
+// the console's `rep outsb` texts are taken whole.
 #include "machine.hpp"
 
 #include <unicorn/unicorn.h>
@@ -63,10 +73,20 @@ bool within(const std::vector<Range>& ranges, u64 address, u64 width) {
     return false;
 }
 
+// What the instruction hook needs to know of the instruction at each byte
+// of the code, decoded once from the image as loaded (code is never
+// written: a write to it ends the run): the number of prefix bytes, and
+// whether a repeat prefix or an opcode the hook looks at (hlt, out, outs)
+// is among them or follows.
+constexpr u8 DECODED_PREFIXES = 0x0F;
+constexpr u8 DECODED_REPEATED = 0x40;
+constexpr u8 DECODED_NOTABLE = 0x80;
+
 struct Code {
     u64 start;
     u64 end;
     const u8* memory;
+    std::vector<u8> decoded;  // one per byte
 };
 
 }  // namespace
@@ -81,6 +101,8 @@ struct Machine {
     std::vector<Range> readable;            // the segments (the structure is checked apart)
     std::vector<Range> writable;
     std::vector<Code> code;  // the executable segments, with their live bytes
+    // What each image region mapped as device memory hands its callbacks.
+    std::vector<std::pair<Machine*, const Region*>> device_users;
     bool code_cache_stale = false;
 
     // COM1, when the current run has it.
@@ -222,7 +244,7 @@ void on_code(uc_engine* uc, u64 address, u32 size, void* user) {
     }
     ++m.outcome.instructions;
     const Code* code = nullptr;
-    for (const Code& segment : m.code) {
+    for (const Code& segment : m.code) {  // nearly always one
         if (address >= segment.start && address <= segment.end && size <= segment.end - address) {
             code = &segment;
             break;
@@ -235,6 +257,17 @@ void on_code(uc_engine* uc, u64 address, u32 size, void* user) {
     }
     if (code == nullptr) {
         end_run(m, Ending::StrayFetch, static_cast<u32>(address), address, size);
+        return;
+    }
+    const u8 decoded = code->decoded[address - code->start];
+    if ((decoded & DECODED_REPEATED) == 0 &&
+        ((decoded & DECODED_NOTABLE) == 0 || (decoded & DECODED_PREFIXES) >= size)) {
+        // Neither repeated nor one the hook looks at: only counted.
+        m.previous = address;
+        if (m.outcome.instructions > m.limit) {
+            --m.outcome.instructions;  // this one does not run
+            end_run(m, Ending::NoHalt, static_cast<u32>(address), m.limit, 0);
+        }
         return;
     }
     const u8* bytes = code->memory + (address - code->start);
@@ -306,10 +339,10 @@ void on_write(uc_engine* uc, uc_mem_type, u64 address, int size, int64_t, void* 
 
 bool on_unmapped(uc_engine* uc, uc_mem_type type, u64 address, int size, int64_t, void* user) {
     Machine& m = *static_cast<Machine*>(user);
-    const Ending ending = type == UC_MEM_WRITE_UNMAPPED   ? Ending::StrayWrite
-                          : type == UC_MEM_FETCH_UNMAPPED ? Ending::StrayFetch
-                                                          : Ending::StrayRead;
-    const u32 eip = type == UC_MEM_FETCH_UNMAPPED ? static_cast<u32>(address) : eip_of(uc);
+    const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+    const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+    const Ending ending = write ? Ending::StrayWrite : fetch ? Ending::StrayFetch : Ending::StrayRead;
+    const u32 eip = fetch ? static_cast<u32>(address) : eip_of(uc);
     end_run(m, ending, eip, address, static_cast<u32>(size));
     return false;
 }
@@ -365,13 +398,61 @@ bool on_invalid(uc_engine* uc, void* user) {
     return false;
 }
 
-// The image's pages: each segment's, merged where they share or touch.
+// A read or write of device memory: checked, then made in the region's
+// memory. The read hook has seen a read already; a write has no other check.
+u64 device_read(uc_engine* uc, u64 offset, unsigned size, void* user) {
+    const auto& [m, region] = *static_cast<std::pair<Machine*, const Region*>*>(user);
+    const u64 address = region->start + offset;
+    u64 value = 0;
+    if (offset > region->size || size > sizeof value || size > region->size - offset) {
+        end_run(*m, Ending::StrayRead, eip_of(uc), address, size);
+        return 0;
+    }
+    if (!readable(*m, address, size)) {
+        end_run(*m, Ending::StrayRead, eip_of(uc), address, size);
+    }
+    std::memcpy(&value, region->memory + offset, size);
+    return value;
+}
+
+void device_write(uc_engine* uc, u64 offset, unsigned size, u64 value, void* user) {
+    const auto& [m, region] = *static_cast<std::pair<Machine*, const Region*>*>(user);
+    const u64 address = region->start + offset;
+    if (offset > region->size || size > sizeof value || size > region->size - offset ||
+        !within(m->writable, address, size)) {
+        end_run(*m, Ending::StrayWrite, eip_of(uc), address, size);
+        return;
+    }
+    std::memcpy(region->memory + offset, &value, size);
+}
+
+// The decoded form of each byte of `code` (see DECODED_PREFIXES).
+std::vector<u8> decode(const u8* code, u64 size) {
+    std::vector<u8> decoded(size);
+    for (u64 offset = 0; offset < size; ++offset) {
+        u8 prefixes = 0;
+        bool repeated = false;
+        while (offset + prefixes < size && prefixes < MAX_INSTRUCTION_BYTES &&
+               is_prefix(code[offset + prefixes])) {
+            repeated = repeated || code[offset + prefixes] == 0xF3 || code[offset + prefixes] == 0xF2;
+            ++prefixes;
+        }
+        const u8 opcode = offset + prefixes < size ? code[offset + prefixes] : 0;
+        const bool notable = opcode == 0xF4 || opcode == 0xE6 || opcode == 0xE7 ||
+                             opcode == 0xEE || opcode == 0xEF || opcode == 0x6E || opcode == 0x6F;
+        decoded[offset] = static_cast<u8>(prefixes | (repeated ? DECODED_REPEATED : 0) |
+                                          (notable ? DECODED_NOTABLE : 0));
+    }
+    return decoded;
+}
+
+// The image's pages: each segment's, merged where they share one.
 std::vector<Region> image_page_ranges(const Image& image) {
     std::vector<Region> regions;
     for (const Segment& segment : image.segments) {
         const u64 start = page_down(segment.address);
         const u64 end = page_up(segment.end());
-        if (!regions.empty() && start <= regions.back().end()) {
+        if (!regions.empty() && start < regions.back().end()) {
             regions.back().size = std::max(regions.back().end(), end) - regions.back().start;
         } else {
             regions.push_back({start, end - start, nullptr});
@@ -413,12 +494,33 @@ MachineOrError open_machine(const Image& image) {
     }
     for (const Segment& segment : image.segments) {
         if (segment.executable) {
-            m.code.push_back({segment.address, segment.end(), live_byte(m, segment.address)});
+            const u8* memory = live_byte(m, segment.address);
+            m.code.push_back(
+                {segment.address, segment.end(), memory, decode(memory, segment.memory_size)});
         }
     }
+    bool write_hook = false;
+    m.device_users.reserve(m.image_regions.size());
     for (const Region& region : m.image_regions) {
         m.pristine.emplace_back(region.memory, region.memory + region.size);
-        error = uc_mem_map_ptr(m.uc, region.start, region.size, UC_PROT_ALL, region.memory);
+        bool code = false;
+        bool writable = false;
+        for (const Segment& segment : image.segments) {
+            if (segment.address < region.end() && segment.end() > region.start) {
+                code = code || segment.executable;
+                writable = writable || segment.writable;
+            }
+        }
+        if (writable && !code) {
+            m.device_users.emplace_back(&m, &region);
+            error = uc_mmio_map(m.uc, region.start, region.size, device_read,
+                                &m.device_users.back(), device_write, &m.device_users.back());
+        } else {
+            write_hook = write_hook || writable;
+            error = uc_mem_map_ptr(m.uc, region.start, region.size,
+                                   writable ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC,
+                                   region.memory);
+        }
         if (error != UC_ERR_OK) {
             return {nullptr, engine_error("cannot map the image", error)};
         }
@@ -433,13 +535,16 @@ MachineOrError open_machine(const Image& image) {
         {UC_HOOK_CODE, reinterpret_cast<void*>(on_code), 0},
         {UC_HOOK_MEM_READ, reinterpret_cast<void*>(on_read), 0},
         {UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_write), 0},
-        {UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(on_unmapped), 0},
+        {UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(on_unmapped), 0},
         {UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), 0},
         {UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(on_invalid), 0},
         {UC_HOOK_INSN, reinterpret_cast<void*>(on_out), UC_X86_INS_OUT},
         {UC_HOOK_INSN, reinterpret_cast<void*>(on_in), UC_X86_INS_IN},
     };
     for (const Hook& hook : hooks) {
+        if (hook.type == UC_HOOK_MEM_WRITE && !write_hook) {
+            continue;
+        }
         uc_hook handle = 0;
         error =
             hook.type == UC_HOOK_INSN
@@ -511,7 +616,7 @@ bool map_structure(Machine& m, u64 address, u64 size) {
         const Region region{range.start, range.end - range.start,
                             allocate_pages(range.end - range.start)};
         m.placed_regions.push_back(region);
-        if (uc_mem_map_ptr(m.uc, region.start, region.size, UC_PROT_ALL, region.memory) !=
+        if (uc_mem_map_ptr(m.uc, region.start, region.size, UC_PROT_READ | UC_PROT_EXEC, region.memory) !=
             UC_ERR_OK) {
             return false;
         }
