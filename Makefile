@@ -103,12 +103,12 @@ test: build
 # inputs land in $(BUILD)/fuzz-crashes and $(BUILD)/fuzz-crashes-differential.
 # The last line is differential_execs N.
 fuzz: build
-	@tests/fuzz/run_fuzz.py --build "$$BUILD" --seconds "$$FUZZ_SECONDS" --jobs "$$JOBS"
-	@tests/fuzz/run_fuzz.py --build "$$BUILD" --seconds "$$FUZZ_SECONDS" --jobs "$$JOBS" --differential
+	@tests/fuzz/run_fuzz.py --build-dir "$$BUILD" --seconds "$$FUZZ_SECONDS" --jobs "$$JOBS"
+	@tests/fuzz/run_fuzz.py --build-dir "$$BUILD" --seconds "$$FUZZ_SECONDS" --jobs "$$JOBS" --differential
 
 # Boot the real image on SOAK_RUNS generated malformed boot informations.
 soak: build
-	@tests/soak/soak.py --build "$$BUILD" --runs "$$SOAK_RUNS" --seed "$$SOAK_SEED" --jobs "$$JOBS"
+	@tests/soak/soak.py --build-dir "$$BUILD" --runs "$$SOAK_RUNS" --seed "$$SOAK_SEED" --jobs "$$JOBS"
 
 # What a boot costs: instructions, boot latency, image size, walk scaling.
 # Reports its goals; fails only when a figure cannot be measured.

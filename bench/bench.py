@@ -52,13 +52,10 @@ Goals are reported, never enforced: the exit status is non-zero only when
 a figure could not be measured.
 """
 
-import argparse
 import re
 import resource
 import shutil
-import socket
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
@@ -74,7 +71,8 @@ sys.path.insert(0, str(BENCH))
 
 import bootinfo  # noqa: E402
 import harness  # noqa: E402
-from harness import elf, loaders  # noqa: E402
+from harness import buildtree, elf, gdb  # noqa: E402
+from harness.cli import Parser, add_build_dir, fail  # noqa: E402
 
 GOAL_INSN_PER_BYTE = 3.0
 GOAL_LATENCY_RATIO = 1.05
@@ -145,33 +143,14 @@ def check_port_writes(run, port_writes, repeated, written):
                                "instruction")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_listener(port, deadline):
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.02)
-    raise MeasurementError(f"QEMU's gdb stub never listened on port {port}")
-
-
 def start_tracing(port, entry, trace_file, outcome):
     """In its own thread while the harness boots: stops the guest at `entry`,
     turns the instruction trace on and lets it run on."""
     try:
-        wait_for_listener(port, time.monotonic() + BOOT_TIMEOUT)
+        if not gdb.wait_until_listening(port, time.monotonic() + BOOT_TIMEOUT):
+            raise MeasurementError(f"QEMU's gdb stub never listened on port {port}")
         script = [
-            "set pagination off",
-            "set confirm off",
-            f"target remote 127.0.0.1:{port}",
-            f"hbreak *{entry:#x}",
-            "continue",
+            *gdb.stop_at(port, f"*{entry:#x}"),
             'printf "bench-at-entry eip=%u\\n", $eip',
             f"monitor logfile {trace_file}",
             "monitor singlestep on",
@@ -179,10 +158,7 @@ def start_tracing(port, entry, trace_file, outcome):
             "delete",
             "detach",
         ]
-        argv = ["gdb", "-nx", "-batch"]
-        for line in script:
-            argv += ["-ex", line]
-        result = subprocess.run(argv, capture_output=True, text=True, timeout=BOOT_TIMEOUT)
+        result = subprocess.run(gdb.batch(script), capture_output=True, text=True, timeout=BOOT_TIMEOUT)
         outcome["gdb"] = result.stdout + result.stderr
         outcome["ok"] = f"bench-at-entry eip={entry}" in result.stdout
     except Exception as e:  # reported by the caller, which owns the boot
@@ -203,7 +179,7 @@ def count_instructions(build, serial=False):
     workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-trace-"))
     try:
         trace_file = workdir / "trace.log"
-        port = free_port()
+        port = gdb.free_port()
         outcome = {}
         tracer = threading.Thread(target=start_tracing, args=(port, entry, trace_file, outcome))
         tracer.start()
@@ -268,17 +244,7 @@ def boot_latencies(kernel, baseline, runs):
 def symbol_size(image, suffix):
     """The size of the one symbol whose name ends in `suffix` (mangled
     names included: `_ZN12_GLOBAL__N_112kernel_stackE`)."""
-    found = []
-    for section in image.sections:
-        if section.type != elf.SHT_SYMTAB or section.entsize != 16:
-            continue
-        strtab = image.sections[section.link]
-        for at in range(section.offset, section.offset + section.size, 16):
-            name_offset, _value, size = struct.unpack_from("<III", image.data, at)
-            end = image.data.find(b"\0", strtab.offset + name_offset)
-            name = image.data[strtab.offset + name_offset:end].decode("latin-1")
-            if re.search(rf"(^|\d){suffix}E?$", name) and size:
-                found.append(size)
+    found = [s.size for s in image.symbols() if re.search(rf"(^|\d){suffix}E?$", s.name) and s.size]
     if len(found) != 1:
         raise MeasurementError(f"{len(found)} symbols named like {suffix!r} in the image")
     return found[0]
@@ -419,20 +385,20 @@ def verdict(met):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build-dir", type=Path, default=loaders.default_build().dir)
+    parser = Parser(description=__doc__.splitlines()[0])
+    add_build_dir(parser)
     parser.add_argument("--runs", type=int, default=31, help="boots of each image for the latency")
     args = parser.parse_args()
     if args.runs < 7:
         parser.error("--runs: the latency's medians take at least 7 boots each")
 
-    kernel = loaders.Build(args.build_dir.resolve())
-    baseline = loaders.Build(kernel.dir / "bench" / "baseline")
-    serial = loaders.Build(kernel.dir / "serial")
+    kernel = args.build_dir
+    baseline = buildtree.Build(kernel.dir / "bench" / "baseline")
+    serial = buildtree.Build(kernel.dir / "serial")
     build_type = build_type_of(kernel.dir)
     for path in (kernel.iso, baseline.iso, serial.iso):
         if not path.is_file():
-            raise SystemExit(f"bench: {path} is not built (run: make bench)")
+            fail(f"{path} is not built (run: make bench)")
 
     try:
         instructions = count_instructions(kernel)
@@ -444,7 +410,7 @@ def main():
         times, cpu = boot_latencies(kernel, baseline, args.runs)
         size = image_size(kernel.image)
     except (MeasurementError, harness.BootFailure, harness.RequestError) as e:
-        raise SystemExit(f"bench: {e}")
+        fail(str(e))
 
     per_byte = instructions["insn_start_to_hlt"] / instructions["console_bytes"]
     per_byte_serial = serial_instructions["insn_start_to_hlt"] / serial_instructions["console_bytes"]

@@ -28,7 +28,7 @@ class WrongMagic(unittest.TestCase):
 class MinimalBootInformation(unittest.TestCase):
     def test_exact_stream_at_the_default_and_other_addresses(self):
         # Up to the top of the RAM below 4 GiB on either chipset.
-        q35_top, pc_top = (harness.loaders.low_ram(m)[-1][1] for m in ("q35", "pc"))
+        q35_top, pc_top = (harness.memory.low_ram(m)[-1][1] for m in ("q35", "pc"))
         for at, machine in ((None, None), (0x7FFFF0, None), (q35_top - 16, None),
                             (q35_top - 16, "pc"), (pc_top - 16, "pc")):
             with self.subTest(at=at, machine=machine):

@@ -159,7 +159,7 @@ class RefusesOnItsOwn(unittest.TestCase):
             ((KERNEL.loads()[2].end - 8) & ~7, b"boot information overlaps the kernel's segments"),
             (LOADER_START, b"boot information overlaps the test loader"),
             (0x9FC00, b"boot information lies outside the guest's memory"),
-            (harness.loaders.low_ram("q35")[-1][1] - 8, b"boot information lies outside the guest's memory"),
+            (harness.memory.low_ram("q35")[-1][1] - 8, b"boot information lies outside the guest's memory"),
             (0xFFFFFFF8, b"boot information runs past 4 GiB"),
         ]
         for at, message in cases:

@@ -18,8 +18,8 @@ from support import BUILD, minimal_boot_info, run_boot
 KERNEL = elf.read(BUILD.image).loads()
 LOADER = [s for s in elf.read(BUILD.test_loader).loads() if s.memsz]
 LOADER_RANGE = (min(s.start for s in LOADER), max(s.end for s in LOADER))
-RAM = harness.loaders.low_ram("q35")
-PC_RAM = harness.loaders.low_ram("pc")
+RAM = harness.memory.low_ram("q35")
+PC_RAM = harness.memory.low_ram("pc")
 
 
 def span(start, end):

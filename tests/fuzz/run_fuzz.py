@@ -34,7 +34,6 @@ a sanitizer report, a timeout) or when the replay finds a breach. Crash
 inputs land in BUILD/fuzz-crashes; `fuzz_corpus show FILE` explains one.
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -47,6 +46,9 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
 FIXTURES = REPO / "tests" / "fixtures"
+sys.path.insert(0, str(REPO / "tools"))
+
+from harness.cli import Parser, add_build_dir, positive_whole  # noqa: E402
 
 
 def captured_addresses():
@@ -131,18 +133,6 @@ def differential_seeds(seeds, out, serial=False):
                 (out / f"{seed.name}{suffix}").write_bytes(prefixed + body)
 
 
-def positive(text):
-    # libFuzzer reads -max_total_time=0 as no limit at all.
-    if not text.isascii() or not text.isdigit() or int(text) == 0:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a positive whole number")
-    return int(text)
-
-
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        sys.exit(f"run_fuzz: {message}")
-
-
 def run_fuzzer(command, env):
     """libFuzzer in a process group of its own, so that its fork-mode
     workers end with it whatever ends this script (Ctrl-C included)."""
@@ -161,10 +151,10 @@ def run_fuzzer(command, env):
 def main():
     for stop in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(stop, lambda signum, frame: sys.exit(128 + signum))
-    parser = Parser(description=__doc__.split("\n")[0])
-    parser.add_argument("--build", required=True, help="the CMake build tree")
-    parser.add_argument("--seconds", type=positive, default=60)
-    parser.add_argument("--jobs", type=positive, default=os.cpu_count() or 1)
+    parser = Parser(description=__doc__.split("\n")[0], refusal_status=1)
+    add_build_dir(parser)
+    parser.add_argument("--seconds", type=positive_whole, default=60)
+    parser.add_argument("--jobs", type=positive_whole, default=os.cpu_count() or 1)
     parser.add_argument("--corpus", help="corpus directory (default BUILD/fuzz-corpus, "
                         "BUILD/fuzz-corpus-differential)")
     parser.add_argument("--differential", action="store_true",
@@ -177,7 +167,7 @@ def main():
                              "the seeds alone")
     args = parser.parse_args()
 
-    build = Path(args.build).resolve()
+    build = args.build_dir.dir
     args.differential = args.differential or args.serial
     # The serial run's directories beside the differential run's.
     serial = "-serial" if args.serial else ""

@@ -2,7 +2,7 @@
 """Soak of the real image: boots it through the test loader on a few hundred
 generated malformed boot informations and checks every run.
 
-    tests/soak/soak.py --build BUILD [--runs N] [--seed S] [--jobs J]
+    tests/soak/soak.py [--build-dir DIR] [--runs N] [--seed S] [--jobs J]
 
 The cases come from generate.py (seeded: the same seed, the same cases) and
 are written to BUILD/soak/cases. Each is booted with
@@ -23,9 +23,7 @@ Failures are listed with the command that repeats them; the exit status is
 1 when any case failed.
 """
 
-import argparse
 import concurrent.futures
-import ctypes
 import os
 import signal
 import subprocess
@@ -33,11 +31,14 @@ import sys
 import time
 from pathlib import Path
 
+REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(REPO / "tools"))
 
 import generate  # noqa: E402
+from harness import lifetime  # noqa: E402
+from harness.cli import Parser, add_build_dir, fail, positive_whole  # noqa: E402
 
-REPO = Path(__file__).resolve().parents[2]
 PREFIXES = (b"[FATAL] ", b"[ERROR] ", b"[DEBUG] ", b"[INFO] ", b"[WARN] ")
 
 
@@ -68,22 +69,7 @@ def stream_breach(console, size):
 def stop_with_parent():
     # A boot outliving the soak gets SIGTERM: tools/boot then ends its QEMU
     # and removes its working directory.
-    PR_SET_PDEATHSIG = 1
-    try:
-        ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
-    except (OSError, AttributeError):
-        pass
-
-
-def positive(text):
-    if not text.isascii() or not text.isdigit() or int(text) == 0:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a positive whole number")
-    return int(text)
-
-
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        sys.exit(f"soak: {message}")
+    lifetime.die_with_parent(signal.SIGTERM)
 
 
 def first_difference(a, b):
@@ -122,17 +108,17 @@ def run_case(case, build, timeout):
 
 
 def main():
-    parser = Parser(description=__doc__.split("\n")[0])
-    parser.add_argument("--build", default=str(REPO / "build"), help="the CMake build tree")
-    parser.add_argument("--runs", type=positive, default=300)
+    parser = Parser(description=__doc__.split("\n")[0], refusal_status=1)
+    add_build_dir(parser)
+    parser.add_argument("--runs", type=positive_whole, default=300)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--jobs", type=positive, default=os.cpu_count() or 1)
+    parser.add_argument("--jobs", type=positive_whole, default=os.cpu_count() or 1)
     parser.add_argument("--timeout", type=float, default=30.0, help="per boot, seconds")
     args = parser.parse_args()
 
-    build = Path(args.build).resolve()
+    build = args.build_dir.dir
     if not (build / "tests" / "fuzz" / "fuzz_corpus").exists():
-        sys.exit(f"soak: {build}/tests/fuzz/fuzz_corpus is not built (make build)")
+        fail(f"{build}/tests/fuzz/fuzz_corpus is not built (make build)")
     out = build / "soak" / "cases"
     out.mkdir(parents=True, exist_ok=True)
     for old in out.glob("*.bin"):

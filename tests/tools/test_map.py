@@ -15,7 +15,7 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 from harness import elf
-from harness.loaders import default_build
+from harness.buildtree import default_build
 
 REPO = Path(__file__).resolve().parents[2]
 MAP = REPO / "tools/map"

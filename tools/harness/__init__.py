@@ -14,16 +14,26 @@ boot() returns only after a dead halt (HLT with interrupts off) that an NMI
 does not disturb, and, for fixtures, with the boot information read back
 unchanged; otherwise it raises BootFailure (kind, message, console). A bad
 request raises RequestError before QEMU starts. Lower layers for other
-tools: results (BootResult, BootFailure, RequestError), loaders (LOADERS,
-qemu_argv, Build, Request), machine (Machine, Registers, parse_registers),
-bochs, qmp (Qmp), sockets (connect_when_open), elf (parse, read). The
+tools: results (BootResult, BootFailure, RequestError), request (Request,
+check_options, check_fixture_request), buildtree (Build, default_build),
+loaders (LOADERS, get), medium (each loader's stage, make_grub_iso),
+grubcfg (grub_cfg), memory (memory_bytes, low_ram), qemu (qemu_argv),
+rundir (the files of a run's working directory), machine (Machine,
+Registers, parse_registers), bochs, qmp (Qmp), sockets
+(connect_when_open), elf (parse, read), gdb (gdb against QEMU's stub on
+a TCP port: a free port, the wait for it, the stop at an address), cli
+(what every command-line tool shares: the one-line refusal, the argument
+types, --build-dir). The
 fault injector, inject (Fault, fault_at, boot), boots as boot() does after
 writing instruction bytes into the running kernel through QEMU's gdb stub
 (gdbstub, GdbStub).
 """
 
-from .boot import DEFAULT_TIMEOUT, boot, check_fixture_request, check_options
-from .loaders import DEFAULT_ADDRESS, LOADERS, MULTIBOOT2_MAGIC, Build, Request, default_build, qemu_argv
+from .boot import DEFAULT_TIMEOUT, boot
+from .buildtree import Build, default_build
+from .loaders import LOADERS
+from .qemu import qemu_argv
+from .request import DEFAULT_ADDRESS, MULTIBOOT2_MAGIC, Request, check_fixture_request, check_options
 from .machine import Machine, Registers, parse_registers
 from .results import BootFailure, BootResult, RequestError
 

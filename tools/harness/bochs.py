@@ -28,7 +28,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import elf, lifetime, loaders
+from . import elf, lifetime, rundir
 from .machine import POLL_SECONDS, EmulatorMissing, GrowingFile, Registers, start_emulator
 from .results import BootFailure, BootResult, RequestError
 
@@ -76,7 +76,7 @@ _CONTROL = re.compile(r"^(CR[0-4])=0x([0-9a-f]+)", re.MULTILINE)
 
 def config(loader, build, workdir, request):
     """Stages the medium in `workdir` and returns the whole bochsrc."""
-    serial = (f"com1: enabled=1, mode=file, dev={loaders.SERIAL}",) if request.serial else ()
+    serial = (f"com1: enabled=1, mode=file, dev={rundir.SERIAL}",) if request.serial else ()
     return "\n".join((*MACHINE, *serial, *loader.stage(build, Path(workdir), request))) + "\n"
 
 
@@ -210,7 +210,7 @@ def boot(loader, build, request, timeout, emit, keep, extra_args=(), emit_serial
             emit(console)
         serial = None
         if request.serial:
-            path = workdir / loaders.SERIAL
+            path = workdir / rundir.SERIAL
             serial = path.read_bytes() if path.exists() else b""
             if serial and emit_serial:
                 emit_serial(serial)

@@ -10,10 +10,13 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import bochs, elf, lifetime, loaders, timeouts
-from .loaders import Request
+from . import bochs, lifetime, loaders, qemu, timeouts
+from .buildtree import default_build
 from .machine import EXIT_SECONDS, POLL_SECONDS, EmulatorMissing, Machine, QemuExited
+from .medium import StagingError
 from .qmp import QmpError
+from .request import (DEFAULT_ADDRESS, MULTIBOOT2_MAGIC, Request, check_fixture_request,
+                      check_options, read_fixture)
 from .results import BootFailure, BootResult, RequestError
 
 # Seconds a boot gets unless the caller says otherwise, scaled (timeouts).
@@ -24,156 +27,6 @@ NMI_WATCH_POLLS = 5
 
 # Whatever the test loader refuses starts with this on the console.
 LOADER_REFUSAL = b"test-loader: "
-
-FIRST_PAGE = (0, 0x1000)
-
-
-def _range(start, end):
-    return f"{start:#x}..{end:#x}"
-
-
-def _overlaps(a_start, a_end, b_start, b_end):
-    return a_start < a_end and b_start < b_end and a_start < b_end and b_start < a_end
-
-
-def _read_fixture(fixture):
-    if isinstance(fixture, (bytes, bytearray, memoryview)):
-        data = bytes(fixture)
-        name = "the boot information"
-    else:
-        path = Path(fixture)
-        name = f"boot information file {path}"
-        if not path.exists():
-            raise RequestError(f"{name} does not exist")
-        if not path.is_file():
-            raise RequestError(f"{name} is not a regular file")
-        data = path.read_bytes()
-    if not data:
-        raise RequestError(f"{name} is empty")
-    return data
-
-
-def _read_elf(path, what):
-    path = Path(path)
-    if not path.is_file():
-        raise RequestError(f"{what} {path} does not exist (build it with: make build)")
-    try:
-        image = elf.read(path)
-    except elf.ElfError as e:
-        raise RequestError(f"{what} {path} is not a 32-bit ELF file ({e})") from None
-    if image.machine != elf.EM_386:
-        raise RequestError(f"{what} {path} is not an i386 ELF file (machine {image.machine})")
-    if not [s for s in image.loads() if s.memsz]:
-        raise RequestError(f"{what} {path} has no loadable segment")
-    return image
-
-
-def check_fixture_request(loader, build, request, check_files=True):
-    """Everything about a test-loader boot the host can check from the
-    files alone. Raises RequestError with one clear message. Without
-    `check_files` only what the loader's command line cannot carry is
-    refused, and the rest is left to the test loader's own checks."""
-    if not 0 <= request.magic <= 0xFFFFFFFF:
-        raise RequestError(f"magic {request.magic:#x} does not fit in 32 bits")
-    if not 0 <= request.at <= 0xFFFFFFFF:
-        raise RequestError(f"address {request.at:#x} does not fit in 32 bits")
-    if not build.test_loader.is_file():
-        raise RequestError(f"test loader {build.test_loader} does not exist (build it with: make build)")
-    if not check_files:
-        return
-    kernel = _read_elf(request.image or build.image, "kernel image")
-    test_loader = _read_elf(build.test_loader, "test loader")
-    start, end = request.at, request.at + len(request.fixture)
-    where = f"boot information at {_range(start, end)}"
-    if start % 8:
-        raise RequestError(f"address {start:#x} is not 8-byte aligned")
-    if _overlaps(start, end, *FIRST_PAGE):
-        raise RequestError(f"{where} overlaps the first 4 KiB ({_range(*FIRST_PAGE)})")
-    for segment in kernel.loads():
-        if _overlaps(start, end, segment.start, segment.end):
-            raise RequestError(f"{where} overlaps the kernel's segment {_range(segment.start, segment.end)}")
-    loads = [s for s in test_loader.loads() if s.memsz]
-    low, high = min(s.start for s in loads), max(s.end for s in loads)
-    if _overlaps(start, end, low, high):
-        raise RequestError(f"{where} overlaps the test loader ({_range(low, high)})")
-    machine = request.machine or loaders.DEFAULT_MACHINE
-    ram = loaders.low_ram(machine)
-    if not any(r_start <= start and end <= r_end for r_start, r_end in ram):
-        raise RequestError(f"{where} lies outside the {machine} guest's memory "
-                           f"({' and '.join(_range(*r) for r in ram)})")
-
-
-# Option names as tools/boot spells them, for the messages.
-_OPTION_FLAGS = {"cmdline": "--cmdline", "module": "--module", "memory": "--memory",
-                 "machine": "--machine", "smp": "--smp", "hostile": "--hostile"}
-
-
-def _asked(request):
-    """The request options a boot asks for, by name."""
-    asked = {"cmdline": request.cmdline is not None, "module": bool(request.modules),
-             "memory": request.memory is not None, "machine": request.machine is not None,
-             "smp": request.processors is not None, "hostile": request.hostile is not None}
-    return [name for name, given in asked.items() if given]
-
-
-def _cannot(loader, option):
-    if option == "hostile":
-        return f"the {loader.name} loader makes its own hand-over; the hostile one needs --fixture"
-    if loader.takes_fixture and option in ("cmdline", "module"):
-        return ("the test loader hands over the fixture as it is; a command line or modules "
-                "are tags in the fixture")
-    if loader.takes_fixture:
-        return "the test loader's guest has all the RAM below 4 GiB its machine type allows"
-    if loader.emulator == "bochs":
-        return "the bochs loader boots the build's ISO on a machine of its own"
-    return f"the {loader.name} loader cannot do that"
-
-
-def check_options(loader, request):
-    """The options of a request against what its loader can do; raises
-    RequestError naming the first option that cannot be honoured."""
-    for name in _asked(request):
-        if name not in loader.options:
-            raise RequestError(f"{_OPTION_FLAGS[name]}: {_cannot(loader, name)}")
-    if request.cmdline is not None:
-        if b"\0" in request.cmdline:
-            raise RequestError("--cmdline: a zero byte would end the command line early")
-        if b"\r" in request.cmdline:
-            raise RequestError("--cmdline: GRUB drops carriage returns from its configuration, "
-                               "so one cannot reach the kernel")
-    for module in request.modules:
-        path = Path(module)
-        if b"\r" in os.fsencode(path.name):
-            raise RequestError(f"--module: GRUB drops carriage returns from its configuration, "
-                               f"so the name of {path!r} cannot reach the kernel")
-        if not path.exists():
-            raise RequestError(f"--module: {path} does not exist")
-        if not path.is_file():
-            raise RequestError(f"--module: {path} is not a regular file")
-    if request.memory is not None:
-        try:
-            size = loaders.memory_bytes(str(request.memory))
-        except ValueError as e:
-            raise RequestError(f"--memory: {e}") from None
-        host = loaders.host_memory_bytes()
-        if host is not None and size > host:
-            raise RequestError(f"--memory: {request.memory} is more than this host's "
-                               f"{host / (1 << 30):.1f} GiB of RAM and swap; QEMU could not "
-                               "allocate it")
-    if request.machine is not None and request.machine not in loader.machines:
-        if request.machine in loaders.MACHINES:
-            raise RequestError(f"--machine: the {loader.name} loader's firmware needs "
-                               f"{' or '.join(loader.machines)}")
-        raise RequestError(f"--machine: {request.machine!r} is not a machine type "
-                           f"({' or '.join(loaders.MACHINES)})")
-    if request.processors is not None and not (isinstance(request.processors, int)
-                                               and 1 <= request.processors <= loaders.MAX_PROCESSORS):
-        raise RequestError(f"--smp: {request.processors} is not a number of processors from 1 to "
-                           f"{loaders.MAX_PROCESSORS} (the most QEMU runs without KVM)")
-    if request.hostile is not None and request.hostile not in loaders.HOSTILE_STACKS:
-        raise RequestError(f"--hostile: {request.hostile!r} is not a stack for the hostile "
-                           f"hand-over ({' or '.join(loaders.HOSTILE_STACKS)})")
-
 
 def _wait_for_dead_halt(machine, deadline, emit):
     """Samples the processor until it is in a dead halt on two samples in
@@ -306,7 +159,7 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
               BootResult.serial; without it a QEMU machine has no
               serial port at all (Bochs keeps a COM1 connected to nothing).
     on_serial: called with each chunk of COM1 bytes as they come."""
-    build = build or loaders.default_build()
+    build = build or default_build()
     if loader is None:
         loader = "test-loader" if fixture is not None else "grub-bios"
     try:
@@ -324,9 +177,9 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
     if spec.takes_fixture:
         if fixture is None:
             raise RequestError(f"the {spec.name} loader needs a boot information fixture")
-        request = Request(image=Path(image) if image else None, fixture=_read_fixture(fixture),
-                          magic=loaders.MULTIBOOT2_MAGIC if magic is None else magic,
-                          at=loaders.DEFAULT_ADDRESS if at is None else at, **options)
+        request = Request(image=Path(image) if image else None, fixture=read_fixture(fixture),
+                          magic=MULTIBOOT2_MAGIC if magic is None else magic,
+                          at=DEFAULT_ADDRESS if at is None else at, **options)
         check_options(spec, request)
         check_fixture_request(spec, build, request, check_files=check_request)
     else:
@@ -360,8 +213,8 @@ def _boot_qemu(spec, build, request, timeout, emit, keep, extra_args, on_start, 
     machine = None
     try:
         try:
-            argv = loaders.qemu_argv(spec, build, workdir, request, extra_args)
-        except loaders.StagingError as e:
+            argv = qemu.qemu_argv(spec, build, workdir, request, extra_args)
+        except StagingError as e:
             raise BootFailure("staging", str(e)) from None
         except (OSError, ValueError) as e:
             raise RequestError(f"cannot stage the {spec.name} boot medium: {e}") from None

@@ -52,6 +52,13 @@ class Section:
 
 
 @dataclass(frozen=True)
+class Symbol:
+    name: str
+    value: int
+    size: int
+
+
+@dataclass(frozen=True)
 class Elf32:
     data: bytes
     type: int
@@ -72,17 +79,20 @@ class Elf32:
                 return self.data[start:start + size]
         return None
 
-    def symbol(self, name):
-        """The value of the symbol `name`, or None when there is none."""
+    def symbols(self):
+        """Every entry of the symbol tables, in file order, as Symbol
+        records."""
         for section in self.sections:
             if section.type != SHT_SYMTAB or section.entsize != 16:
                 continue
             strtab = self.sections[section.link]
             for at in range(section.offset, section.offset + section.size, 16):
-                st_name, st_value = struct.unpack_from("<II", self.data, at)
-                if _string(self.data, strtab.offset + st_name) == name:
-                    return st_value
-        return None
+                st_name, st_value, st_size = struct.unpack_from("<III", self.data, at)
+                yield Symbol(_string(self.data, strtab.offset + st_name), st_value, st_size)
+
+    def symbol(self, name):
+        """The value of the symbol `name`, or None when there is none."""
+        return next((s.value for s in self.symbols() if s.name == name), None)
 
 
 def _string(data, offset):

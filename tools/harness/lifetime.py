@@ -43,12 +43,12 @@ class Stopped(BaseException):
         return 128 + self.signum
 
 
-def die_with_parent():
-    """For preexec_fn: the child gets SIGKILL when the thread that started
-    it ends, however it ends."""
+def die_with_parent(signum=signal.SIGKILL):
+    """For preexec_fn: the child gets `signum` (SIGKILL unless told) when
+    the thread that started it ends, however it ends."""
     PR_SET_PDEATHSIG = 1
     try:
-        ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+        ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signum)
     except (OSError, AttributeError):
         pass
 

@@ -7,7 +7,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import lifetime, loaders
+from . import lifetime, rundir
 from .qmp import Qmp, QmpClosed
 
 # How often the processor state is sampled while waiting for the halt.
@@ -136,8 +136,8 @@ class Machine:
         self.started = None
         self._process = None
         self._qmp = None
-        self._console = GrowingFile(self.workdir / loaders.CONSOLE)
-        self._serial = GrowingFile(self.workdir / loaders.SERIAL)
+        self._console = GrowingFile(self.workdir / rundir.CONSOLE)
+        self._serial = GrowingFile(self.workdir / rundir.SERIAL)
 
     def __enter__(self):
         try:
@@ -151,7 +151,7 @@ class Machine:
         self.close()
 
     def start(self, connect_seconds=MONITOR_SECONDS):
-        log = open(self.workdir / loaders.QEMU_LOG, "wb")
+        log = open(self.workdir / rundir.QEMU_LOG, "wb")
         try:
             self.started = time.monotonic()
             self._process = start_emulator(self.argv, cwd=self.workdir, stdin=subprocess.DEVNULL,
@@ -159,7 +159,7 @@ class Machine:
         finally:
             log.close()
         try:
-            self._qmp = Qmp.connect(self.workdir / loaders.QMP_SOCKET,
+            self._qmp = Qmp.connect(self.workdir / rundir.QMP_SOCKET,
                                     time.monotonic() + connect_seconds, alive=self.alive,
                                     timeout=MONITOR_SECONDS)
         except QmpClosed:
@@ -181,7 +181,7 @@ class Machine:
 
     def log(self):
         try:
-            return (self.workdir / loaders.QEMU_LOG).read_text(errors="replace").strip()
+            return (self.workdir / rundir.QEMU_LOG).read_text(errors="replace").strip()
         except FileNotFoundError:
             return ""
 

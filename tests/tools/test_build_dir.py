@@ -1,0 +1,77 @@
+"""The build-tree option, spelt `--build-dir DIR` by every tool: an empty
+value is refused in one line before anything runs, and a given tree wins
+over KESTRUNE_BUILD, which names the tree when the option is absent."""
+
+import sys
+import unittest
+
+from cases import BUILD, FIXTURES, REPO, Case, ToolCases
+
+PYTHON = sys.executable
+# Each tool as a user starts it, with what else it needs to get as far as
+# its build tree, and the status its usage errors exit with.
+TOOLS = {
+    "boot": ([str(REPO / "tools/boot"), "--no-build"], 2),
+    "capture": ([str(REPO / "tools/capture"), "--no-build", "-o", "out.bin"], 1),
+    "debug": ([str(REPO / "tools/debug"), "--no-build"], 2),
+    "map": ([str(REPO / "tools/map"), "--no-build", "-o", "out.svg"], 2),
+    "replay": ([str(REPO / "tools/replay"), "--no-build"], 2),
+    "emulate": ([str(REPO / "tools/emulate"), "--no-build"], 2),
+    "bench": ([PYTHON, str(REPO / "bench/bench.py")], 2),
+    "run_fuzz": ([PYTHON, str(REPO / "tests/fuzz/run_fuzz.py")], 1),
+    "soak": ([PYTHON, str(REPO / "tests/soak/soak.py")], 1),
+}
+CAPTURE = str(FIXTURES / "grub-bios.bin")
+CAPTURED_AT = "0x110280"  # tests/fixtures/README.md
+
+
+def empty(name, spelling):
+    argv, status = TOOLS[name]
+    return Case(f"{name} {spelling}", [*argv, *spelling], status,
+                line=rf"^{name}: (argument )?--build-dir: an empty value names no build tree$")
+
+
+# A tree that holds nothing: the tool must look there, not in KESTRUNE_BUILD's.
+def elsewhere(name, *args, line, status=1):
+    argv, _ = TOOLS[name]
+    return Case(f"{name} in an empty tree", [*argv, "--build-dir", "{dir}", *args], status,
+                line=line, env={"KESTRUNE_BUILD": str(BUILD)})
+
+
+def console(fixture):
+    return (FIXTURES / fixture).read_bytes()
+
+
+class BuildDir(ToolCases, unittest.TestCase):
+    CASES = [
+        *(empty(name, ["--build-dir", ""]) for name in TOOLS),
+        empty("boot", ["--build-dir="]),
+        empty("replay", ["--build-dir="]),
+        Case("replay --build-dir without a directory", [*TOOLS["replay"][0], "--build-dir"], 2,
+             line=r"^replay: --build-dir needs a directory$"),
+        elsewhere("replay", CAPTURE, line=r"^replay: .*/tools/host/kestrune_replay is not built"),
+        elsewhere("emulate", CAPTURE, line=r"^emulate: .*/tools/host/kestrune_emulate is not built"),
+        elsewhere("map", CAPTURE, status=2,
+                  line=r"^map: tools/replay failed \(1\): replay: .*/kestrune_replay is not built"),
+        elsewhere("bench", line=r"^bench: .*/kestrune\.iso is not built \(run: make bench\)$"),
+        elsewhere("run_fuzz", line=r"^run_fuzz: .*/tests/fuzz/fuzz_walk is not built$"),
+        elsewhere("soak", line=r"^soak: .*/tests/fuzz/fuzz_corpus is not built \(make build\)$"),
+        # The option given a real tree while KESTRUNE_BUILD names an empty one.
+        *(Case(f"{name} --build-dir beside a wrong KESTRUNE_BUILD",
+               [*TOOLS[name][0], "--build-dir", str(BUILD), "--at", CAPTURED_AT, CAPTURE], 0,
+               env={"KESTRUNE_BUILD": "{dir}"}, stdout=console("grub-bios.console"))
+          for name in ("replay", "emulate")),
+        Case("replay --build-dir=DIR", [*TOOLS["replay"][0], f"--build-dir={BUILD}", "--at",
+                                        CAPTURED_AT, CAPTURE], 0,
+             env={"KESTRUNE_BUILD": "{dir}"}, stdout=console("grub-bios.console")),
+        # Without the option, KESTRUNE_BUILD names the tree.
+        Case("soak under KESTRUNE_BUILD", TOOLS["soak"][0], 1, env={"KESTRUNE_BUILD": "{dir}"},
+             line=r"^soak: .*/tests/fuzz/fuzz_corpus is not built \(make build\)$"),
+        Case("replay under KESTRUNE_BUILD", [*TOOLS["replay"][0], CAPTURE], 1,
+             env={"KESTRUNE_BUILD": "{dir}"},
+             line=r"^replay: .*/tools/host/kestrune_replay is not built"),
+    ]
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,220 @@
+"""A boot request: what to boot and how, and the checks a request must pass
+before anything starts. Every refusal is a RequestError with one clear
+message naming the option (as tools/boot spells it) that cannot be
+honoured."""
+
+import os
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Optional
+
+from . import elf, memory
+from .results import RequestError
+
+# The hand-over a Multiboot2 loader makes, and where the test loader puts
+# the boot information unless told otherwise.
+MULTIBOOT2_MAGIC = 0x36D76289
+DEFAULT_ADDRESS = 0x10000
+
+MACHINES = ("q35", "pc")
+DEFAULT_MACHINE = "q35"
+
+# QEMU without KVM has no x2APIC, which caps a guest at 255 processors on
+# either machine type.
+MAX_PROCESSORS = 255
+
+
+@dataclass(frozen=True)
+class Request:
+    """What to boot, and how. `image` is the kernel ELF (the build's by
+    default); `fixture`, `magic`, `at` and `hostile` are for loaders that
+    take a boot information of the caller's (the test loader); `iso` is a
+    GRUB ISO to boot instead of the build's (tools/capture's own).
+
+    `cmdline` (bytes, the text after the image's path on the multiboot2
+    line) and `modules` (files, one module2 line each, in order) are for
+    the GRUB loaders; `memory` (QEMU's -m size), `machine` (q35 or pc) and
+    `processors` take the loader's defaults when None. `hostile` is None
+    for the tidy hand-over, or where the test loader points ESP in the
+    hostile one: "info" (the boot information's first bytes) or "zero".
+
+    `serial` gives the machine a COM1 whose output goes to SERIAL (without
+    it a QEMU machine has no serial port at all; Bochs keeps its own COM1,
+    connected to nothing)."""
+    image: Optional[Path] = None
+    fixture: Optional[bytes] = None
+    magic: int = MULTIBOOT2_MAGIC
+    at: int = DEFAULT_ADDRESS
+    iso: Optional[Path] = None
+    cmdline: Optional[bytes] = None
+    modules: tuple = ()
+    memory: Optional[str] = None
+    machine: Optional[str] = None
+    processors: Optional[int] = None
+    hostile: Optional[str] = None
+    serial: bool = False
+
+    @property
+    def configured(self):
+        """Whether it asks for more than the build's own boot: such a GRUB
+        boot gets a grub.cfg and an ISO of its own."""
+        return (self.cmdline is not None or bool(self.modules) or self.memory is not None
+                or self.machine is not None or self.processors is not None)
+
+
+# What a request may ask of a loader beyond the boot medium, by the option
+# names tools/boot uses for them.
+GRUB_OPTIONS = frozenset({"cmdline", "module", "memory", "machine", "smp"})
+TEST_LOADER_OPTIONS = frozenset({"machine", "smp", "hostile"})
+
+HOSTILE_STACKS = ("info", "zero")
+
+
+FIRST_PAGE = (0, 0x1000)
+
+
+def _range(start, end):
+    return f"{start:#x}..{end:#x}"
+
+
+def _overlaps(a_start, a_end, b_start, b_end):
+    return a_start < a_end and b_start < b_end and a_start < b_end and b_start < a_end
+
+
+def read_fixture(fixture):
+    if isinstance(fixture, (bytes, bytearray, memoryview)):
+        data = bytes(fixture)
+        name = "the boot information"
+    else:
+        path = Path(fixture)
+        name = f"boot information file {path}"
+        if not path.exists():
+            raise RequestError(f"{name} does not exist")
+        if not path.is_file():
+            raise RequestError(f"{name} is not a regular file")
+        data = path.read_bytes()
+    if not data:
+        raise RequestError(f"{name} is empty")
+    return data
+
+
+def _read_elf(path, what):
+    path = Path(path)
+    if not path.is_file():
+        raise RequestError(f"{what} {path} does not exist (build it with: make build)")
+    try:
+        image = elf.read(path)
+    except elf.ElfError as e:
+        raise RequestError(f"{what} {path} is not a 32-bit ELF file ({e})") from None
+    if image.machine != elf.EM_386:
+        raise RequestError(f"{what} {path} is not an i386 ELF file (machine {image.machine})")
+    if not [s for s in image.loads() if s.memsz]:
+        raise RequestError(f"{what} {path} has no loadable segment")
+    return image
+
+
+def check_fixture_request(loader, build, request, check_files=True):
+    """Everything about a test-loader boot the host can check from the
+    files alone. Raises RequestError with one clear message. Without
+    `check_files` only what the loader's command line cannot carry is
+    refused, and the rest is left to the test loader's own checks."""
+    if not 0 <= request.magic <= 0xFFFFFFFF:
+        raise RequestError(f"magic {request.magic:#x} does not fit in 32 bits")
+    if not 0 <= request.at <= 0xFFFFFFFF:
+        raise RequestError(f"address {request.at:#x} does not fit in 32 bits")
+    if not build.test_loader.is_file():
+        raise RequestError(f"test loader {build.test_loader} does not exist (build it with: make build)")
+    if not check_files:
+        return
+    kernel = _read_elf(request.image or build.image, "kernel image")
+    test_loader = _read_elf(build.test_loader, "test loader")
+    start, end = request.at, request.at + len(request.fixture)
+    where = f"boot information at {_range(start, end)}"
+    if start % 8:
+        raise RequestError(f"address {start:#x} is not 8-byte aligned")
+    if _overlaps(start, end, *FIRST_PAGE):
+        raise RequestError(f"{where} overlaps the first 4 KiB ({_range(*FIRST_PAGE)})")
+    for segment in kernel.loads():
+        if _overlaps(start, end, segment.start, segment.end):
+            raise RequestError(f"{where} overlaps the kernel's segment {_range(segment.start, segment.end)}")
+    loads = [s for s in test_loader.loads() if s.memsz]
+    low, high = min(s.start for s in loads), max(s.end for s in loads)
+    if _overlaps(start, end, low, high):
+        raise RequestError(f"{where} overlaps the test loader ({_range(low, high)})")
+    machine = request.machine or DEFAULT_MACHINE
+    ram = memory.low_ram(machine)
+    if not any(r_start <= start and end <= r_end for r_start, r_end in ram):
+        raise RequestError(f"{where} lies outside the {machine} guest's memory "
+                           f"({' and '.join(_range(*r) for r in ram)})")
+
+
+# Option names as tools/boot spells them, for the messages.
+_OPTION_FLAGS = {"cmdline": "--cmdline", "module": "--module", "memory": "--memory",
+                 "machine": "--machine", "smp": "--smp", "hostile": "--hostile"}
+
+
+def _asked(request):
+    """The request options a boot asks for, by name."""
+    asked = {"cmdline": request.cmdline is not None, "module": bool(request.modules),
+             "memory": request.memory is not None, "machine": request.machine is not None,
+             "smp": request.processors is not None, "hostile": request.hostile is not None}
+    return [name for name, given in asked.items() if given]
+
+
+def _cannot(loader, option):
+    if option == "hostile":
+        return f"the {loader.name} loader makes its own hand-over; the hostile one needs --fixture"
+    if loader.takes_fixture and option in ("cmdline", "module"):
+        return ("the test loader hands over the fixture as it is; a command line or modules "
+                "are tags in the fixture")
+    if loader.takes_fixture:
+        return "the test loader's guest has all the RAM below 4 GiB its machine type allows"
+    if loader.emulator == "bochs":
+        return "the bochs loader boots the build's ISO on a machine of its own"
+    return f"the {loader.name} loader cannot do that"
+
+
+def check_options(loader, request):
+    """The options of a request against what its loader can do; raises
+    RequestError naming the first option that cannot be honoured."""
+    for name in _asked(request):
+        if name not in loader.options:
+            raise RequestError(f"{_OPTION_FLAGS[name]}: {_cannot(loader, name)}")
+    if request.cmdline is not None:
+        if b"\0" in request.cmdline:
+            raise RequestError("--cmdline: a zero byte would end the command line early")
+        if b"\r" in request.cmdline:
+            raise RequestError("--cmdline: GRUB drops carriage returns from its configuration, "
+                               "so one cannot reach the kernel")
+    for module in request.modules:
+        path = Path(module)
+        if b"\r" in os.fsencode(path.name):
+            raise RequestError(f"--module: GRUB drops carriage returns from its configuration, "
+                               f"so the name of {path!r} cannot reach the kernel")
+        if not path.exists():
+            raise RequestError(f"--module: {path} does not exist")
+        if not path.is_file():
+            raise RequestError(f"--module: {path} is not a regular file")
+    if request.memory is not None:
+        try:
+            size = memory.memory_bytes(str(request.memory))
+        except ValueError as e:
+            raise RequestError(f"--memory: {e}") from None
+        host = memory.host_memory_bytes()
+        if host is not None and size > host:
+            raise RequestError(f"--memory: {request.memory} is more than this host's "
+                               f"{host / (1 << 30):.1f} GiB of RAM and swap; QEMU could not "
+                               "allocate it")
+    if request.machine is not None and request.machine not in loader.machines:
+        if request.machine in MACHINES:
+            raise RequestError(f"--machine: the {loader.name} loader's firmware needs "
+                               f"{' or '.join(loader.machines)}")
+        raise RequestError(f"--machine: {request.machine!r} is not a machine type "
+                           f"({' or '.join(MACHINES)})")
+    if request.processors is not None and not (isinstance(request.processors, int)
+                                               and 1 <= request.processors <= MAX_PROCESSORS):
+        raise RequestError(f"--smp: {request.processors} is not a number of processors from 1 to "
+                           f"{MAX_PROCESSORS} (the most QEMU runs without KVM)")
+    if request.hostile is not None and request.hostile not in HOSTILE_STACKS:
+        raise RequestError(f"--hostile: {request.hostile!r} is not a stack for the hostile "
+                           f"hand-over ({' or '.join(HOSTILE_STACKS)})")
