@@ -171,6 +171,22 @@ class Placement(unittest.TestCase):
                 self.assertEqual(run(EMULATE, blob, at)[0], 0)
 
 
+class DefaultsAreTheHarnesses(unittest.TestCase):
+    """tools/replay and tools/emulate place a structure where the boot
+    harness's test loader does, and hand over the same magic, when neither
+    is given: a run with the harness's values given is the same run."""
+
+    def test_default_address_and_magic(self):
+        import harness
+        blob = (FIXTURES / "grub-bios.bin").read_bytes()
+        given = ("--magic", hex(harness.MULTIBOOT2_MAGIC), "--record")
+        for tool in (REPLAY, EMULATE):
+            with self.subTest(tool=tool.name):
+                alone = run(tool, blob, None, "--record")
+                self.assertEqual(alone[0], 0, alone[2])
+                self.assertEqual(alone, run(tool, blob, harness.DEFAULT_ADDRESS, *given))
+
+
 class EachCheckCatchesAMisbehavingImage(unittest.TestCase):
     """The stand-in picks its misbehaviour from the u32 at offset 8. Each
     runs in both layouts: the writable segment sharing a page with the code,

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
+#include "arch/x86/serial.hpp"
 #include "hex.hpp"
 
 namespace kestrune::emulator {
 namespace {
+
+namespace serial = arch::x86::serial;
 
 constexpr u8 LINE_DIVISOR_LATCH = 0x80;
 constexpr u8 STATUS_TRANSMIT_EMPTY = 0x60;  // holding register and transmitter both empty
@@ -13,6 +16,20 @@ constexpr u8 STATUS_BUSY = 0x00;
 constexpr u8 STATUS_ABSENT = 0xFF;
 constexpr u32 COM1_WRITTEN_REGISTERS = 5;  // transmit holding to modem control
 constexpr u32 COM1_PORTS = 8;
+
+// The model is the machine's, and judges by its own constants; where they
+// meet the serial console's, they are held equal here, so that neither
+// side drifts from the other unseen (the instruction limit depends on the
+// poll bound).
+static_assert(COM1_BASE == serial::COM1_PORT);
+static_assert(COM1_LINE_STATUS == serial::COM1_PORT + serial::LINE_STATUS);
+static_assert(COM1_FIFO_BYTES == serial::TRANSMIT_FIFO_BYTES);
+static_assert(COM1_POLLS == serial::TRANSMIT_POLLS);
+static_assert(LINE_DIVISOR_LATCH == serial::LINE_DIVISOR_LATCH);
+static_assert(STATUS_ABSENT == serial::STATUS_ABSENT);
+static_assert((STATUS_TRANSMIT_EMPTY & serial::STATUS_TRANSMIT_EMPTY) != 0);
+static_assert((STATUS_BUSY & serial::STATUS_TRANSMIT_EMPTY) == 0);
+static_assert(COM1_WRITTEN_REGISTERS == serial::MODEM_CONTROL + 1u);
 
 }  // namespace
 

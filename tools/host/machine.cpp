@@ -22,6 +22,7 @@
 #include <cstring>
 #include <new>
 
+#include "arch/x86/output.hpp"
 #include "hex.hpp"
 
 namespace kestrune::emulator {
@@ -31,6 +32,8 @@ using tools::hex;
 
 constexpr u64 PAGE = 4096;
 constexpr u16 DEBUG_PORT = 0xE9;
+// The machine's debug console, held to the port the kernel writes.
+static_assert(DEBUG_PORT == arch::x86::output::DEBUG_PORT);
 constexpr u32 EFLAGS_ALWAYS_ONE = 1u << 1;
 constexpr u32 EFLAGS_TF = 1u << 8;
 constexpr u32 EFLAGS_IF = 1u << 9;

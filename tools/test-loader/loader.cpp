@@ -9,6 +9,7 @@
 // bytes or 0 (start.cpp). Everything it is asked to do is checked before
 // the first byte is copied; a request it cannot honour is refused with one
 // line "test-loader: ..." on port 0xE9 and a halt.
+#include "arch/x86/output.hpp"
 #include "elf32.hpp"
 #include "multiboot1.hpp"
 #include "util.hpp"
@@ -31,7 +32,7 @@ extern "C" [[noreturn]] void hand_over_hostile(u32 magic, u32 boot_info, u32 ent
 namespace {
 
 // The debug console port, where the kernel's own output goes too.
-constexpr u16 DEBUG_PORT = 0xE9;
+constexpr u16 DEBUG_PORT = kestrune::arch::x86::output::DEBUG_PORT;
 
 // Real-mode vectors and BIOS data: never a destination.
 constexpr u64 FIRST_PAGE_END = 0x1000;
