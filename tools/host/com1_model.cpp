@@ -108,8 +108,8 @@ std::string com1_port_name(u64 port, bool read) {
     if (port < COM1_BASE || port >= COM1_BASE + COM1_PORTS) {
         return "port " + tools::hex(port);
     }
-    return "port " + tools::hex(port) + " (COM1's " +
-           (read ? READ : WRITTEN)[port - COM1_BASE] + " register)";
+    return "port " + tools::hex(port) + " (COM1's " + (read ? READ : WRITTEN)[port - COM1_BASE] +
+           " register)";
 }
 
 }  // namespace kestrune::emulator

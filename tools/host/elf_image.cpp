@@ -73,36 +73,36 @@ std::vector<Symbol> symbols_of(const File& file) {
 
 }  // namespace
 
-ImageOrError parse_image(const std::vector<u8>& bytes) {
-    const File file{bytes};
-    if (!file.holds(0, elf32::HEADER_BYTES) ||
-        std::memcmp(bytes.data(), elf32::MAGIC, sizeof elf32::MAGIC) != 0) {
+ImageOrError parse_image(const std::vector<u8>& file) {
+    const File fields{file};
+    if (!fields.holds(0, elf32::HEADER_BYTES) ||
+        std::memcmp(file.data(), elf32::MAGIC, sizeof elf32::MAGIC) != 0) {
         return {std::nullopt, "not an ELF file"};
     }
-    if (file.u8_at(elf32::IDENT_CLASS) != elf32::CLASS_32 ||
-        file.u8_at(elf32::IDENT_DATA) != elf32::DATA_LITTLE_ENDIAN ||
-        file.u16_at(elf32::TYPE) != elf32::TYPE_EXEC ||
-        file.u16_at(elf32::MACHINE) != elf32::MACHINE_386) {
+    if (fields.u8_at(elf32::IDENT_CLASS) != elf32::CLASS_32 ||
+        fields.u8_at(elf32::IDENT_DATA) != elf32::DATA_LITTLE_ENDIAN ||
+        fields.u16_at(elf32::TYPE) != elf32::TYPE_EXEC ||
+        fields.u16_at(elf32::MACHINE) != elf32::MACHINE_386) {
         return {std::nullopt, "not a 32-bit little-endian i386 executable"};
     }
-    Image image{file.u32_at(elf32::ENTRY), {}, {}};
-    const u32 table = file.u32_at(elf32::PHOFF);
-    const u16 count = file.u16_at(elf32::PHNUM);
-    if (count != 0 && (file.u16_at(elf32::PHENTSIZE) != elf32::PROGRAM_HEADER_BYTES ||
-                       !file.holds(table, u64{count} * elf32::PROGRAM_HEADER_BYTES))) {
+    Image image{fields.u32_at(elf32::ENTRY), {}, {}};
+    const u32 table = fields.u32_at(elf32::PHOFF);
+    const u16 count = fields.u16_at(elf32::PHNUM);
+    if (count != 0 && (fields.u16_at(elf32::PHENTSIZE) != elf32::PROGRAM_HEADER_BYTES ||
+                       !fields.holds(table, u64{count} * elf32::PROGRAM_HEADER_BYTES))) {
         return {std::nullopt, "its program headers lie outside the file"};
     }
     for (u16 i = 0; i < count; ++i) {
         const u64 header = table + u64{i} * elf32::PROGRAM_HEADER_BYTES;
-        const u32 memory_size = file.u32_at(header + elf32::P_MEMSZ);
-        if (file.u32_at(header + elf32::P_TYPE) != elf32::PT_LOAD || memory_size == 0) {
+        const u32 memory_size = fields.u32_at(header + elf32::P_MEMSZ);
+        if (fields.u32_at(header + elf32::P_TYPE) != elf32::PT_LOAD || memory_size == 0) {
             continue;
         }
-        const u32 offset = file.u32_at(header + elf32::P_OFFSET);
-        const u32 address = file.u32_at(header + elf32::P_PADDR);  // where a loader puts it
-        const u32 file_size = file.u32_at(header + elf32::P_FILESZ);
-        const u32 flags = file.u32_at(header + elf32::P_FLAGS);
-        if (file_size > memory_size || !file.holds(offset, file_size)) {
+        const u32 offset = fields.u32_at(header + elf32::P_OFFSET);
+        const u32 address = fields.u32_at(header + elf32::P_PADDR);  // where a loader puts it
+        const u32 file_size = fields.u32_at(header + elf32::P_FILESZ);
+        const u32 flags = fields.u32_at(header + elf32::P_FLAGS);
+        if (file_size > memory_size || !fields.holds(offset, file_size)) {
             return {std::nullopt, "a loadable segment's bytes lie outside the file"};
         }
         if (u64{address} + memory_size > ADDRESS_SPACE_END) {
@@ -110,7 +110,7 @@ ImageOrError parse_image(const std::vector<u8>& bytes) {
         }
         image.segments.push_back(
             {address, memory_size, (flags & elf32::PF_W) != 0, (flags & elf32::PF_X) != 0,
-             std::vector<u8>(bytes.begin() + offset, bytes.begin() + offset + file_size)});
+             std::vector<u8>(file.begin() + offset, file.begin() + offset + file_size)});
     }
     if (image.segments.empty()) {
         return {std::nullopt, "it has no loadable segments"};
@@ -122,7 +122,7 @@ ImageOrError parse_image(const std::vector<u8>& bytes) {
             return {std::nullopt, "two loadable segments overlap"};
         }
     }
-    image.symbols = symbols_of(file);
+    image.symbols = symbols_of(fields);
     return {std::move(image), {}};
 }
 

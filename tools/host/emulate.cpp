@@ -75,10 +75,10 @@ int main(int argc, char** argv) {
     std::string serial_out;
     const tools::Arguments arguments =
         tools::parse_arguments(EMULATE, argc, argv,
-                              {{"--image", nullptr, &image_path},
-                               {"--stats", &stats},
-                               {"--serial", nullptr, &serial},
-                               {"--serial-out", nullptr, &serial_out}});
+                               {{"--image", nullptr, &image_path},
+                                {"--stats", &stats},
+                                {"--serial", nullptr, &serial},
+                                {"--serial-out", nullptr, &serial_out}});
     const u64 address = arguments.address;
     const bool record = arguments.record;
     const emulator::Com1Setup com1 = serial.empty() ? emulator::Com1Setup{} : com1_setup(serial);

@@ -44,7 +44,6 @@ constexpr u32 MAX_INSTRUCTION_BYTES = 15;
 constexpr u64 page_down(u64 address) { return address & ~(PAGE - 1); }
 constexpr u64 page_up(u64 address) { return (address + PAGE - 1) & ~(PAGE - 1); }
 
-
 // A run of mapped pages and the host memory behind them.
 struct Region {
     u64 start;
@@ -208,8 +207,8 @@ bool take_console_text(uc_engine* uc, Machine& m) {
     for (u64 at = esi, end = u64{esi} + ecx; at < end;) {
         const Region* region = region_at(m, at);
         const u64 run = std::min(end, region->end()) - at;
-        m.outcome.console.append(reinterpret_cast<const char*>(region->memory + (at - region->start)),
-                                 run);
+        m.outcome.console.append(
+            reinterpret_cast<const char*>(region->memory + (at - region->start)), run);
         at += run;
     }
     m.outcome.instructions += ecx - 1;
@@ -344,7 +343,9 @@ bool on_unmapped(uc_engine* uc, uc_mem_type type, u64 address, int size, int64_t
     Machine& m = *static_cast<Machine*>(user);
     const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
     const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
-    const Ending ending = write ? Ending::StrayWrite : fetch ? Ending::StrayFetch : Ending::StrayRead;
+    const Ending ending = write   ? Ending::StrayWrite
+                          : fetch ? Ending::StrayFetch
+                                  : Ending::StrayRead;
     const u32 eip = fetch ? static_cast<u32>(address) : eip_of(uc);
     end_run(m, ending, eip, address, static_cast<u32>(size));
     return false;
@@ -437,12 +438,13 @@ std::vector<u8> decode(const u8* code, u64 size) {
         bool repeated = false;
         while (offset + prefixes < size && prefixes < MAX_INSTRUCTION_BYTES &&
                is_prefix(code[offset + prefixes])) {
-            repeated = repeated || code[offset + prefixes] == 0xF3 || code[offset + prefixes] == 0xF2;
+            repeated =
+                repeated || code[offset + prefixes] == 0xF3 || code[offset + prefixes] == 0xF2;
             ++prefixes;
         }
         const u8 opcode = offset + prefixes < size ? code[offset + prefixes] : 0;
-        const bool notable = opcode == 0xF4 || opcode == 0xE6 || opcode == 0xE7 ||
-                             opcode == 0xEE || opcode == 0xEF || opcode == 0x6E || opcode == 0x6F;
+        const bool notable = opcode == 0xF4 || opcode == 0xE6 || opcode == 0xE7 || opcode == 0xEE ||
+                             opcode == 0xEF || opcode == 0x6E || opcode == 0x6F;
         decoded[offset] = static_cast<u8>(prefixes | (repeated ? DECODED_REPEATED : 0) |
                                           (notable ? DECODED_NOTABLE : 0));
     }
@@ -520,9 +522,9 @@ MachineOrError open_machine(const Image& image) {
                                 &m.device_users.back(), device_write, &m.device_users.back());
         } else {
             write_hook = write_hook || writable;
-            error = uc_mem_map_ptr(m.uc, region.start, region.size,
-                                   writable ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC,
-                                   region.memory);
+            error =
+                uc_mem_map_ptr(m.uc, region.start, region.size,
+                               writable ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC, region.memory);
         }
         if (error != UC_ERR_OK) {
             return {nullptr, engine_error("cannot map the image", error)};
@@ -619,8 +621,8 @@ bool map_structure(Machine& m, u64 address, u64 size) {
         const Region region{range.start, range.end - range.start,
                             allocate_pages(range.end - range.start)};
         m.placed_regions.push_back(region);
-        if (uc_mem_map_ptr(m.uc, region.start, region.size, UC_PROT_READ | UC_PROT_EXEC, region.memory) !=
-            UC_ERR_OK) {
+        if (uc_mem_map_ptr(m.uc, region.start, region.size, UC_PROT_READ | UC_PROT_EXEC,
+                           region.memory) != UC_ERR_OK) {
             return false;
         }
     }

@@ -40,9 +40,9 @@ int main(int argc, char** argv) {
     }
     if (run.stray_read) {
         tools::refuse(REPLAY, "the kernel read " + std::to_string(run.stray.width) + " bytes at " +
-                                 std::to_string(run.stray.address) + ", outside the " +
-                                 std::to_string(placed.size()) + " bytes placed at " +
-                                 std::to_string(address));
+                                  std::to_string(run.stray.address) + ", outside the " +
+                                  std::to_string(placed.size()) + " bytes placed at " +
+                                  std::to_string(address));
     }
     return 0;
 }
