@@ -10,6 +10,7 @@
 // the first byte is copied; a request it cannot honour is refused with one
 // line "test-loader: ..." on port 0xE9 and a halt.
 #include "arch/x86/output.hpp"
+#include "arch/x86/port_instructions.hpp"
 #include "elf32.hpp"
 #include "multiboot1.hpp"
 #include "util.hpp"
@@ -41,11 +42,11 @@ constexpr u32 BOOT_INFO_ALIGNMENT = 8;
 constexpr u32 MAX_SEGMENTS = 16;
 constexpr u32 MAX_REGIONS = 32;
 
-void outb(u16 port, u8 value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
+using kestrune::arch::x86::port_instructions::out_byte;
 
 void write_text(const char* text) {
     for (; *text != '\0'; ++text) {
-        outb(DEBUG_PORT, static_cast<u8>(*text));
+        out_byte(DEBUG_PORT, static_cast<u8>(*text));
     }
 }
 
