@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 #include "arch/x86/output.hpp"
 #include "hex.hpp"
@@ -89,13 +90,46 @@ struct Code {
     u64 end;
     const u8* memory;
     std::vector<u8> decoded;  // one per byte
+    // The size of the instruction at each byte, as the engine decoded it
+    // in a counted run; 0 where none has started yet.
+    std::vector<u8> sizes;
+};
+
+// A block of instructions as the engine translates it, known from the
+// sizes: what running it adds to the run.
+struct Block {
+    u32 instructions;
+    u32 port_writes;       // out and outs among them
+    u64 last;              // the last instruction's address
+    u32 last_size;         // and its size
+    bool halts;            // the last one is hlt
+    bool repeated_alone;   // one instruction, repeated (a string instruction's loop)
+    bool starts_repeated;  // the first one is repeated
+    bool console_text;     // one `rep outsb` alone
 };
 
 }  // namespace
 
+// Two engines run the image, on the same memory and with the same checks.
+// The counted one calls back before every instruction: it counts them one
+// by one, finds the halt and learns each instruction's size. The fast one
+// calls back once per block of instructions and counts with what the
+// counted one learned. A run goes to the fast engine first; unless it ends
+// in the halt, every block known, the count within the limit, it is run
+// again from the start on the counted engine, whose outcome is the run's:
+// every ending but the halt, and the count where the limit runs out, are
+// always the counted engine's own.
 struct Machine {
-    uc_engine* uc = nullptr;
+    uc_engine* uc = nullptr;  // counted
     uc_context* initial = nullptr;
+    uc_engine* fast = nullptr;
+    uc_context* fast_initial = nullptr;
+    uc_engine* running = nullptr;           // the engine of the current run
+    std::unordered_map<u64, Block> blocks;  // by address << 16 | size
+    // Where counted runs have halted: the fast engine stops there, before
+    // the hlt (a hlt it runs costs the retranslation of its page's code).
+    std::vector<u64> halts;
+    MachineRuns runs{0, 0};
     Image image;
     std::vector<Region> image_regions;
     std::vector<std::vector<u8>> pristine;  // each image region as loaded
@@ -116,6 +150,9 @@ struct Machine {
     u64 limit = 0;
     Range structure{0, 0};
     u64 previous = ~u64{0};  // the last instruction's address
+    // On the fast engine: the last block, and whether it gave up the run.
+    const Block* last_block = nullptr;
+    bool given_up = false;
 
     ~Machine() {
         for (const Region& region : placed_regions) {
@@ -124,11 +161,15 @@ struct Machine {
         for (const Region& region : image_regions) {
             free_pages(region.memory);
         }
-        if (initial != nullptr) {
-            uc_context_free(initial);
+        for (uc_context* context : {initial, fast_initial}) {
+            if (context != nullptr) {
+                uc_context_free(context);
+            }
         }
-        if (uc != nullptr) {
-            uc_close(uc);
+        for (uc_engine* engine : {uc, fast}) {
+            if (engine != nullptr) {
+                uc_close(engine);
+            }
         }
     }
 };
@@ -153,7 +194,7 @@ void end_run(Machine& m, Ending ending, u32 eip, u64 address, u32 width) {
     m.outcome.eip = eip;
     m.outcome.address = address;
     m.outcome.width = width;
-    uc_emu_stop(m.uc);
+    uc_emu_stop(m.running);
 }
 
 // The mapped region holding `address`, of the image or the structure.
@@ -245,8 +286,8 @@ void on_code(uc_engine* uc, u64 address, u32 size, void* user) {
         return;
     }
     ++m.outcome.instructions;
-    const Code* code = nullptr;
-    for (const Code& segment : m.code) {  // nearly always one
+    Code* code = nullptr;
+    for (Code& segment : m.code) {  // nearly always one
         if (address >= segment.start && address <= segment.end && size <= segment.end - address) {
             code = &segment;
             break;
@@ -261,6 +302,7 @@ void on_code(uc_engine* uc, u64 address, u32 size, void* user) {
         end_run(m, Ending::StrayFetch, static_cast<u32>(address), address, size);
         return;
     }
+    code->sizes[address - code->start] = static_cast<u8>(size);
     const u8 decoded = code->decoded[address - code->start];
     if ((decoded & DECODED_REPEATED) == 0 &&
         ((decoded & DECODED_NOTABLE) == 0 || (decoded & DECODED_PREFIXES) >= size)) {
@@ -316,6 +358,94 @@ void on_code(uc_engine* uc, u64 address, u32 size, void* user) {
     if (m.outcome.instructions > m.limit) {
         --m.outcome.instructions;  // this one does not run
         end_run(m, Ending::NoHalt, static_cast<u32>(address), m.limit, 0);
+    }
+}
+
+bool is_port_output(u8 opcode) {
+    return opcode == 0xE6 || opcode == 0xE7 || opcode == 0xEE || opcode == 0xEF || opcode == 0x6E ||
+           opcode == 0x6F;
+}
+
+// The block of `size` bytes at `address`, when it lies in the code and the
+// counted engine has seen every instruction in it; null otherwise.
+const Block* block_at(Machine& m, u64 address, u32 size) {
+    const u64 key = address << 16 | size;
+    if (size > 0xFFFF) {
+        return nullptr;
+    }
+    if (const auto found = m.blocks.find(key); found != m.blocks.end()) {
+        return &found->second;
+    }
+    for (const Code& code : m.code) {
+        if (address < code.start || address > code.end || size > code.end - address) {
+            continue;
+        }
+        Block block{0, 0, 0, 0, false, false, false, false};
+        for (u64 at = address; at != address + size;) {
+            const u64 offset = at - code.start;
+            const u8 length = code.sizes[offset];
+            const u8 prefixes = code.decoded[offset] & DECODED_PREFIXES;
+            if (length == 0 || length > address + size - at || prefixes >= length) {
+                return nullptr;
+            }
+            const u8 opcode = code.memory[offset + prefixes];
+            const bool repeated = (code.decoded[offset] & DECODED_REPEATED) != 0;
+            block.starts_repeated = block.starts_repeated || (at == address && repeated);
+            block.port_writes += is_port_output(opcode) ? 1 : 0;
+            block.halts = opcode == 0xF4;
+            block.last = at;
+            block.last_size = length;
+            ++block.instructions;
+            at += length;
+        }
+        block.repeated_alone = block.starts_repeated && block.instructions == 1;
+        const u8* first = code.memory + (address - code.start);
+        block.console_text =
+            block.repeated_alone && size == 2 && first[0] == 0xF3 && first[1] == 0x6E;
+        return &m.blocks.emplace(key, block).first->second;
+    }
+    return nullptr;
+}
+
+// The fast engine's run is given up, for the counted engine to make.
+void give_up(Machine& m) {
+    if (!m.ended && !m.given_up) {
+        m.given_up = true;
+        uc_emu_stop(m.running);
+    }
+}
+
+// Every block, before it runs, on the fast engine: counted as the counted
+// engine counts its instructions.
+void on_block(uc_engine* uc, u64 address, u32 size, void* user) {
+    Machine& m = *static_cast<Machine*>(user);
+    if (m.ended || m.given_up) {
+        return;
+    }
+    const Block* block = block_at(m, address, size);
+    const bool again = m.last_block != nullptr && m.last_block->last == address;
+    if (block == nullptr || (again && block->starts_repeated && !block->repeated_alone)) {
+        give_up(m);
+        return;
+    }
+    if (again && block->repeated_alone) {
+        // The loop of a repeated string instruction: one more iteration,
+        // or its entry with the count at zero, which is not counted. The
+        // first iteration of a `rep outsb` has run in the block before:
+        // the rest of its text is taken at once, when it can be.
+        u32 count = 0;
+        uc_reg_read(uc, UC_X86_REG_ECX, &count);
+        m.outcome.instructions += count != 0 ? 1 : 0;
+        if (count != 0 && block->console_text) {
+            take_console_text(uc, m);
+        }
+    } else {
+        m.outcome.instructions += block->instructions;
+        m.outcome.port_writes += block->port_writes;
+    }
+    m.last_block = block;
+    if (m.outcome.instructions > m.limit) {
+        give_up(m);
     }
 }
 
@@ -472,15 +602,98 @@ std::string engine_error(const char* what, uc_err error) {
 
 }  // namespace
 
+namespace {
+
+// One engine over the machine's memory, with its hooks, in the state every
+// run starts from.
+std::string open_engine(Machine& m, bool fast, uc_engine*& engine, uc_context*& initial) {
+    uc_err error = uc_open(UC_ARCH_X86, UC_MODE_32, &engine);
+    if (error != UC_ERR_OK) {
+        engine = nullptr;
+        return engine_error("cannot start the emulator", error);
+    }
+    bool write_hook = false;
+    for (usize i = 0; i < m.image_regions.size(); ++i) {
+        const Region& region = m.image_regions[i];
+        bool code = false;
+        bool writable = false;
+        for (const Segment& segment : m.image.segments) {
+            if (segment.address < region.end() && segment.end() > region.start) {
+                code = code || segment.executable;
+                writable = writable || segment.writable;
+            }
+        }
+        if (writable && !code) {
+            error = uc_mmio_map(engine, region.start, region.size, device_read, &m.device_users[i],
+                                device_write, &m.device_users[i]);
+        } else {
+            write_hook = write_hook || writable;
+            error =
+                uc_mem_map_ptr(engine, region.start, region.size,
+                               writable ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC, region.memory);
+        }
+        if (error != UC_ERR_OK) {
+            return engine_error("cannot map the image", error);
+        }
+    }
+
+    struct Hook {
+        int type;
+        void* callback;
+        int instruction;
+    };
+    const Hook hooks[] = {
+        {fast ? UC_HOOK_BLOCK : UC_HOOK_CODE,
+         fast ? reinterpret_cast<void*>(on_block) : reinterpret_cast<void*>(on_code), 0},
+        {UC_HOOK_MEM_READ, reinterpret_cast<void*>(on_read), 0},
+        {UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_write), 0},
+        {UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(on_unmapped), 0},
+        {UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), 0},
+        {UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(on_invalid), 0},
+        {UC_HOOK_INSN, reinterpret_cast<void*>(on_out), UC_X86_INS_OUT},
+        {UC_HOOK_INSN, reinterpret_cast<void*>(on_in), UC_X86_INS_IN},
+    };
+    for (const Hook& hook : hooks) {
+        if (hook.type == UC_HOOK_MEM_WRITE && !write_hook) {
+            continue;
+        }
+        uc_hook handle = 0;
+        error =
+            hook.type == UC_HOOK_INSN
+                ? uc_hook_add(engine, &handle, hook.type, hook.callback, &m, 1, 0, hook.instruction)
+                : uc_hook_add(engine, &handle, hook.type, hook.callback, &m, 1, 0);
+        if (error != UC_ERR_OK) {
+            return engine_error("cannot hook the emulator", error);
+        }
+    }
+    // The processor as Unicorn starts it in 32-bit mode: protected mode,
+    // flat 4 GiB segments, paging off. Every run begins from this state.
+    u32 cr0 = 0;
+    uc_reg_read(engine, UC_X86_REG_CR0, &cr0);
+    if ((cr0 & CR0_PE) == 0 || (cr0 & CR0_PG) != 0) {
+        return "the emulator does not start in protected mode without paging (cr0 " + hex(cr0) +
+               ")";
+    }
+    error = uc_context_alloc(engine, &initial);
+    if (error == UC_ERR_OK) {
+        error = uc_context_save(engine, initial);
+    }
+    if (error != UC_ERR_OK) {
+        if (initial != nullptr) {
+            uc_context_free(initial);
+        }
+        initial = nullptr;
+        return engine_error("cannot save the processor state", error);
+    }
+    return {};
+}
+
+}  // namespace
+
 MachineOrError open_machine(const Image& image) {
     MachinePtr machine(new Machine);
     Machine& m = *machine;
     m.image = image;
-    uc_err error = uc_open(UC_ARCH_X86, UC_MODE_32, &m.uc);
-    if (error != UC_ERR_OK) {
-        m.uc = nullptr;
-        return {nullptr, engine_error("cannot start the emulator", error)};
-    }
     m.image_regions = image_page_ranges(image);
     for (Region& region : m.image_regions) {
         region.memory = allocate_pages(region.size);
@@ -500,81 +713,21 @@ MachineOrError open_machine(const Image& image) {
     for (const Segment& segment : image.segments) {
         if (segment.executable) {
             const u8* memory = live_byte(m, segment.address);
-            m.code.push_back(
-                {segment.address, segment.end(), memory, decode(memory, segment.memory_size)});
+            m.code.push_back({segment.address, segment.end(), memory,
+                              decode(memory, segment.memory_size),
+                              std::vector<u8>(segment.memory_size)});
         }
     }
-    bool write_hook = false;
-    m.device_users.reserve(m.image_regions.size());
     for (const Region& region : m.image_regions) {
         m.pristine.emplace_back(region.memory, region.memory + region.size);
-        bool code = false;
-        bool writable = false;
-        for (const Segment& segment : image.segments) {
-            if (segment.address < region.end() && segment.end() > region.start) {
-                code = code || segment.executable;
-                writable = writable || segment.writable;
-            }
-        }
-        if (writable && !code) {
-            m.device_users.emplace_back(&m, &region);
-            error = uc_mmio_map(m.uc, region.start, region.size, device_read,
-                                &m.device_users.back(), device_write, &m.device_users.back());
-        } else {
-            write_hook = write_hook || writable;
-            error =
-                uc_mem_map_ptr(m.uc, region.start, region.size,
-                               writable ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC, region.memory);
-        }
-        if (error != UC_ERR_OK) {
-            return {nullptr, engine_error("cannot map the image", error)};
-        }
+        m.device_users.emplace_back(&m, &region);
     }
-
-    struct Hook {
-        int type;
-        void* callback;
-        int instruction;
-    };
-    const Hook hooks[] = {
-        {UC_HOOK_CODE, reinterpret_cast<void*>(on_code), 0},
-        {UC_HOOK_MEM_READ, reinterpret_cast<void*>(on_read), 0},
-        {UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_write), 0},
-        {UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(on_unmapped), 0},
-        {UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), 0},
-        {UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(on_invalid), 0},
-        {UC_HOOK_INSN, reinterpret_cast<void*>(on_out), UC_X86_INS_OUT},
-        {UC_HOOK_INSN, reinterpret_cast<void*>(on_in), UC_X86_INS_IN},
-    };
-    for (const Hook& hook : hooks) {
-        if (hook.type == UC_HOOK_MEM_WRITE && !write_hook) {
-            continue;
+    for (const bool fast : {false, true}) {
+        const std::string error = fast ? open_engine(m, true, m.fast, m.fast_initial)
+                                       : open_engine(m, false, m.uc, m.initial);
+        if (!error.empty()) {
+            return {nullptr, error};
         }
-        uc_hook handle = 0;
-        error =
-            hook.type == UC_HOOK_INSN
-                ? uc_hook_add(m.uc, &handle, hook.type, hook.callback, &m, 1, 0, hook.instruction)
-                : uc_hook_add(m.uc, &handle, hook.type, hook.callback, &m, 1, 0);
-        if (error != UC_ERR_OK) {
-            return {nullptr, engine_error("cannot hook the emulator", error)};
-        }
-    }
-
-    // The processor as Unicorn starts it in 32-bit mode: protected mode,
-    // flat 4 GiB segments, paging off. Every run begins from this state.
-    u32 cr0 = 0;
-    uc_reg_read(m.uc, UC_X86_REG_CR0, &cr0);
-    if ((cr0 & CR0_PE) == 0 || (cr0 & CR0_PG) != 0) {
-        return {nullptr, "the emulator does not start in protected mode without paging (cr0 " +
-                             hex(cr0) + ")"};
-    }
-    error = uc_context_alloc(m.uc, &m.initial);
-    if (error == UC_ERR_OK) {
-        error = uc_context_save(m.uc, m.initial);
-    }
-    if (error != UC_ERR_OK) {
-        m.initial = nullptr;
-        return {nullptr, engine_error("cannot save the processor state", error)};
     }
     return {std::move(machine), {}};
 }
@@ -613,7 +766,9 @@ bool map_structure(Machine& m, u64 address, u64 size) {
         return true;
     }
     for (const Region& region : m.placed_regions) {
-        uc_mem_unmap(m.uc, region.start, region.size);
+        for (uc_engine* engine : {m.uc, m.fast}) {
+            uc_mem_unmap(engine, region.start, region.size);
+        }
         free_pages(region.memory);
     }
     m.placed_regions.clear();
@@ -621,9 +776,11 @@ bool map_structure(Machine& m, u64 address, u64 size) {
         const Region region{range.start, range.end - range.start,
                             allocate_pages(range.end - range.start)};
         m.placed_regions.push_back(region);
-        if (uc_mem_map_ptr(m.uc, region.start, region.size, UC_PROT_READ | UC_PROT_EXEC,
-                           region.memory) != UC_ERR_OK) {
-            return false;
+        for (uc_engine* engine : {m.uc, m.fast}) {
+            if (uc_mem_map_ptr(engine, region.start, region.size, UC_PROT_READ | UC_PROT_EXEC,
+                               region.memory) != UC_ERR_OK) {
+                return false;
+            }
         }
     }
     return true;
@@ -644,9 +801,16 @@ void place_bytes(Machine& m, u64 address, std::span<const u8> bytes) {
 
 }  // namespace
 
-Outcome run(Machine& m, const HandOver& hand_over) {
+namespace {
+
+// The machine as every run starts: the image as loaded, the structure
+// placed, the run's state reset. False when the structure's pages cannot
+// be mapped.
+bool start_run(Machine& m, const HandOver& hand_over) {
     m.outcome = Outcome{Ending::EngineError, {}, 0, 0, 0, UC_ERR_OK, 0, {}, 0, {}};
     m.ended = false;
+    m.given_up = false;
+    m.last_block = nullptr;
     m.com1 = com1_reset(hand_over.com1);
     m.limit = hand_over.instruction_limit;
     m.previous = ~u64{0};
@@ -656,8 +820,10 @@ Outcome run(Machine& m, const HandOver& hand_over) {
     }
     if (m.code_cache_stale) {
         // A failed run may have written over code it had translated.
-        for (const Region& region : m.image_regions) {
-            uc_ctl_remove_cache(m.uc, region.start, region.end());
+        for (uc_engine* engine : {m.uc, m.fast}) {
+            for (const Region& region : m.image_regions) {
+                uc_ctl_remove_cache(engine, region.start, region.end());
+            }
         }
         m.code_cache_stale = false;
     }
@@ -666,11 +832,16 @@ Outcome run(Machine& m, const HandOver& hand_over) {
     m.structure = {address, address + size};
     if (!map_structure(m, address, size)) {
         m.outcome.address = UC_ERR_NOMEM;
-        return m.outcome;
+        return false;
     }
     place_bytes(m, address, hand_over.bytes);
+    return true;
+}
 
-    uc_context_restore(m.uc, m.initial);
+// Hands over to the image on `engine` and runs it until it stops.
+uc_err enter(Machine& m, uc_engine* engine, uc_context* initial, const HandOver& hand_over) {
+    m.running = engine;
+    uc_context_restore(engine, initial);
     const Undefined& u = hand_over.undefined;
     u32 eflags = (u.eflags | EFLAGS_ALWAYS_ONE) & ~(EFLAGS_IF | EFLAGS_TF);
     u32 eip = m.image.entry;
@@ -682,21 +853,80 @@ Outcome run(Machine& m, const HandOver& hand_over) {
         {UC_X86_REG_EFLAGS, eflags},       {UC_X86_REG_EIP, eip},
     };
     for (const auto& [reg, value] : registers) {
-        uc_reg_write(m.uc, reg, &value);
+        uc_reg_write(engine, reg, &value);
     }
     const uc_x86_mmr gdtr{0, u.gdtr_base, u.gdtr_limit, 0};
     const uc_x86_mmr idtr{0, u.idtr_base, u.idtr_limit, 0};
-    uc_reg_write(m.uc, UC_X86_REG_GDTR, &gdtr);
-    uc_reg_write(m.uc, UC_X86_REG_IDTR, &idtr);
+    uc_reg_write(engine, UC_X86_REG_GDTR, &gdtr);
+    uc_reg_write(engine, UC_X86_REG_IDTR, &idtr);
 
     // No wall-clock limit: the instruction limit bounds every run (each
     // iteration of a repeated instruction counts), and a timer would cost
     // a thread per run.
-    const uc_err error = uc_emu_start(m.uc, eip, ~u64{0}, 0, 0);
-    if (!m.ended) {
-        m.outcome.ending = Ending::EngineError;
-        m.outcome.eip = eip_of(m.uc);
-        m.outcome.address = error;
+    return uc_emu_start(engine, eip, ~u64{0}, 0, 0);
+}
+
+// Whether the fast engine's run ended in the halt with interrupts off:
+// the engine stops after a hlt by itself, so the last block must end in
+// one, and the processor must stand right after it.
+bool fast_run_halted(Machine& m, uc_err error) {
+    if (m.ended || m.given_up || error != UC_ERR_OK || m.last_block == nullptr) {
+        return false;
+    }
+    const u32 eip = eip_of(m.fast);
+    u64 halt = 0;
+    if (std::find(m.halts.begin(), m.halts.end(), eip) != m.halts.end()) {
+        // Stopped at a hlt before it: it runs, and counts, as on the counted engine.
+        halt = eip;
+        if (++m.outcome.instructions > m.limit) {
+            return false;
+        }
+    } else if (m.last_block->halts && eip == m.last_block->last + m.last_block->last_size) {
+        halt = m.last_block->last;
+    } else {
+        return false;
+    }
+    u32 eflags = 0;
+    uc_reg_read(m.fast, UC_X86_REG_EFLAGS, &eflags);
+    if ((eflags & EFLAGS_IF) != 0) {
+        return false;
+    }
+    end_run(m, Ending::Halted, static_cast<u32>(halt), 0, 0);
+    return true;
+}
+
+// A halt of the counted engine that the fast one does not stop at yet.
+void learn_halt(Machine& m) {
+    const u64 halt = m.outcome.eip;
+    if (m.outcome.ending != Ending::Halted ||
+        std::find(m.halts.begin(), m.halts.end(), halt) != m.halts.end()) {
+        return;
+    }
+    m.halts.push_back(halt);
+    uc_ctl_exits_enable(m.fast);
+    uc_ctl_set_exits(m.fast, m.halts.data(), m.halts.size());
+}
+
+}  // namespace
+
+Outcome run(Machine& m, const HandOver& hand_over) {
+    if (!start_run(m, hand_over)) {
+        return m.outcome;
+    }
+    if (fast_run_halted(m, enter(m, m.fast, m.fast_initial, hand_over))) {
+        ++m.runs.fast;
+    } else {
+        ++m.runs.counted;
+        if (!start_run(m, hand_over)) {
+            return m.outcome;
+        }
+        const uc_err error = enter(m, m.uc, m.initial, hand_over);
+        if (!m.ended) {
+            m.outcome.ending = Ending::EngineError;
+            m.outcome.eip = eip_of(m.uc);
+            m.outcome.address = error;
+        }
+        learn_halt(m);
     }
     if (m.outcome.ending != Ending::Halted) {
         m.code_cache_stale = true;
@@ -706,6 +936,8 @@ Outcome run(Machine& m, const HandOver& hand_over) {
     m.outcome.com1_registers = m.com1.registers;
     return m.outcome;
 }
+
+MachineRuns machine_runs(const Machine& m) { return m.runs; }
 
 std::optional<std::vector<u8>> image_memory(const Machine& m, u32 address, u32 size) {
     for (const Segment& segment : m.image.segments) {

@@ -33,6 +33,14 @@ MachineOrError open_machine(const Image& image);
 // placement (placement_problem).
 Outcome run(Machine& machine, const HandOver& hand_over);
 
+// How the machine's runs were made: on the fast engine, or again on the
+// counted one (see machine.cpp).
+struct MachineRuns {
+    u64 fast;
+    u64 counted;
+};
+MachineRuns machine_runs(const Machine& machine);
+
 // `size` bytes of the image's memory as the last run left them; the
 // range must lie inside one of its segments.
 std::optional<std::vector<u8>> image_memory(const Machine& machine, u32 address, u32 size);
