@@ -1,12 +1,11 @@
 // The platform for host builds: ports write into a capture buffer, port
 // reads come from an emulated device, halt unwinds to the harness, and
 // physical memory is a bounded buffer placed at any 32-bit address, outside
-// of which every read fails loudly.
+// of which every read ends the run with a StrayRead for the caller to report.
 #include "host.hpp"
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <utility>
 
 #include "platform.hpp"
@@ -104,10 +103,6 @@ T read(u64 address) {
     // Bounds by subtraction, so a read near the top of memory cannot wrap.
     if (address < memory_base || memory.size() < sizeof(T) ||
         address - memory_base > memory.size() - sizeof(T)) {
-        const unsigned long long end = memory_base + memory.size();
-        std::fprintf(stderr, "stray read of %zu bytes at 0x%llx, outside [0x%llx, 0x%llx)\n",
-                     sizeof(T), static_cast<unsigned long long>(address),
-                     static_cast<unsigned long long>(memory_base), end);
         throw host::StrayRead{address, sizeof(T)};
     }
     T value = 0;

@@ -7,7 +7,7 @@ import os
 import struct
 import unittest
 
-from cases import FIXTURES, REPO, Case, ToolCases
+from cases import BUILD, FIXTURES, REPO, Case, ToolCases
 
 BIOS = str(FIXTURES / "grub-bios.bin")  # 1168 bytes, captured at 0x110280
 
@@ -28,6 +28,30 @@ def files(run_dir):
     # ET_EXEC, EM_386, version 1, entry, no program headers at all
     struct.pack_into("<HHIIIIIHHHHHH", header, 16, 2, 3, 1, 0x100000, 52, 0, 0, 52, 32, 0, 40, 0, 0)
     (run_dir / "no-segments.elf").write_bytes(bytes(header))
+
+
+def stdout_to(target):
+    """The command run with stdout on `target` (a path, or None: closed)."""
+    def argv(*args):
+        redirect = f'>"{target}"' if target else ">&-"
+        return ["sh", "-c", f'exec "$0" "$@" {redirect}', str(REPO / "tools/emulate"),
+                "--no-build", *args]
+    return argv
+
+
+def unchanged(name, size):
+    """An after() that holds when the run's file `name` still has its `size` bytes."""
+    def after(test, run_dir, completed):
+        test.assertEqual((run_dir / name).stat().st_size, size, f"{name} was written")
+    return after
+
+
+def copied_image(run_dir):
+    (run_dir / "image.elf").write_bytes((BUILD / "kestrune.elf").read_bytes())
+
+
+def copied_bios(run_dir):
+    (run_dir / "bios.bin").write_bytes((FIXTURES / "grub-bios.bin").read_bytes())
 
 
 NUMBER = r"^emulate: --at wants a number up to 4294967295 \(hex 0x\.\.\. or decimal, no sign or spaces\), not '.*'$"
@@ -79,7 +103,28 @@ CASES = (
     emulate("COM1's bytes without a COM1", "--serial-out", "com1.txt", BIOS,
             line=r"^emulate: --serial-out needs --serial: without it the machine has no COM1$"),
     emulate("COM1's bytes into a directory", "--serial", "ready", "--serial-out", "{dir}", BIOS,
-            line=r"^emulate: cannot write COM1's bytes to .*$"),
+            line=r"^emulate: cannot write COM1's bytes to .*: Is a directory$", stdout=b""),
+    emulate("COM1's bytes into a missing directory", "--serial", "ready", "--serial-out",
+            "no/such/com1.txt", BIOS, stdout=b"",
+            line=r"^emulate: cannot write COM1's bytes to no/such/com1.txt: No such file or "
+                 r"directory$"),
+    emulate("COM1's bytes over FILE", "--at", "0x110280", "--serial", "ready", "--serial-out",
+            "{dir}/bios.bin", "bios.bin", setup=copied_bios, stdout=b"",
+            after=unchanged("bios.bin", 1168),
+            line=r"^emulate: --serial-out .*bios.bin is the run's FILE, which it reads: it would "
+                 r"be overwritten$"),
+    emulate("COM1's bytes over the image", "--at", "0x110280", "--image", "image.elf",
+            "--serial", "ready", "--serial-out", "./image.elf", BIOS, setup=copied_image,
+            stdout=b"", after=unchanged("image.elf", (BUILD / "kestrune.elf").stat().st_size),
+            line=r"^emulate: --serial-out \./image\.elf is the run's --image, which it reads"),
+    Case("stdout on a full device", stdout_to("/dev/full")("--at", "0x110280", BIOS), 2,
+         r"^emulate: cannot write the console bytes to stdout: No space left on device$"),
+    Case("JSON on a full device", stdout_to("/dev/full")("--json", "--at", "0x110280", BIOS), 2,
+         r"^emulate: cannot write the run's JSON to stdout: No space left on device$"),
+    Case("stdout closed", stdout_to(None)("--at", "0x110280", BIOS), 2,
+         r"^emulate: stdout is closed: the console bytes have nowhere to go$"),
+    Case("help on a full device", stdout_to("/dev/full")("--help"), 2,
+         r"^emulate: cannot write the usage to stdout: No space left on device$"),
 )
 
 

@@ -106,6 +106,13 @@ def draw(blob_or_path, *args):
         return Drawn(ET.parse(out).getroot())
 
 
+def overlap_notes(drawn):
+    """The legend's notes of overlapping regions, each on one line."""
+    notes = " ".join(drawn.legend.split()).split("Oddities", 1)[-1]
+    return re.findall(r"(?:entry|the|image|module) [^,]*? overlap in 0x[0-9a-f]+\.\.0x[0-9a-f]+",
+                      notes)
+
+
 def image_segments():
     image = elf.read(default_build().image)
     return [(s.paddr, s.paddr + s.memsz, "image") for s in image.loads() if s.memsz]
@@ -146,9 +153,11 @@ class CapturedMaps(Geometry, unittest.TestCase):
                                  sorted(loaded))
                 self.assertEqual(len(drawn.regions), len(entries) + len(loaded))
                 self.assert_placed_on_the_axis(drawn)
-                # Memory-map entries side by side never overlap here: one lane.
+                # Memory-map entries side by side never overlap here: one lane,
+                # and no note of an overlap, though many entries touch.
                 self.assertEqual(len({r.get("x") for r in drawn.regions
                                       if r.get("data-kind") in MEMORY_KINDS}), 1)
+                self.assertEqual(overlap_notes(drawn), [])
 
     def test_every_region_is_labelled(self):
         drawn = draw(FIXTURES / "grub-bios.bin", "--at", "0x110280")
@@ -226,6 +235,21 @@ class OddMaps(Geometry, unittest.TestCase):
                 self.assertIn(note, " ".join(drawn.legend.split()))
                 self.assertEqual(drawn.spans(MEMORY_KINDS), sorted(spans))
                 self.assert_placed_on_the_axis(drawn)
+
+    def test_only_entries_that_share_a_byte_overlap(self):
+        cases = [
+            ("touching", [(0, 0x1000, 1), (0x1000, 0x1000, 2)], []),
+            ("one byte shared", [(0, 0x1001, 1), (0x1000, 0x1000, 2)],
+             ["entry 0 and entry 1 overlap in 0x1000..0x1001"]),
+            ("one inside another", [(0, 0x10000, 1), (0x2000, 0x1000, 2), (0x10000, 0x10, 1)],
+             ["entry 0 and entry 1 overlap in 0x2000..0x3000"]),
+            ("the same range twice", [(0x4000, 0x1000, 1), (0x4000, 0x1000, 2)],
+             ["entry 0 and entry 1 overlap in 0x4000..0x5000"]),
+        ]
+        for name, entries, notes in cases:
+            with self.subTest(name):
+                self.assertEqual(overlap_notes(draw(boot_info(memory_map(entries)), "--at",
+                                                    "0x20000")), notes)
 
     def test_a_structure_over_the_image_is_named(self):
         # Linked at 1 MiB: a structure placed there lies over the image

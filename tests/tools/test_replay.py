@@ -3,6 +3,7 @@ with status 2, a number reads as it does in every other tool, and no input
 makes it read without end."""
 
 import os
+import struct
 import unittest
 
 from cases import FIXTURES, REPO, Case, ToolCases
@@ -16,6 +17,21 @@ def replay(name, *args, status=2, line=None, **options):
 
 def fifo(run_dir):
     os.mkfifo(run_dir / "fifo")
+
+
+def short(run_dir):
+    # 16 bytes that declare 64: the walk reads the tag after the first,
+    # which lies outside what the file holds.
+    (run_dir / "short.bin").write_bytes(struct.pack("<IIII", 64, 0, 1, 8))
+
+
+def stdout_to(target):
+    """The command run with stdout on `target` (a path, or None: closed)."""
+    def argv(*args):
+        redirect = f'>"{target}"' if target else ">&-"
+        return ["sh", "-c", f'exec "$0" "$@" {redirect}', str(REPO / "tools/replay"),
+                "--no-build", *args]
+    return argv
 
 
 NUMBER = r"^replay: --at wants a number up to 4294967295 \(hex 0x\.\.\. or decimal, no sign or spaces\), not '.*'$"
@@ -46,6 +62,19 @@ CASES = (
     replay("no file", line=r"^replay: no FILE given"),
     replay("two files", BIOS, BIOS, line=r"^replay: one FILE only"),
     replay("an unknown option", "--bogus", BIOS, line=r"^replay: unknown option --bogus"),
+    replay("a read past what the file holds", "short.bin", setup=short,
+           line=r"^replay: the kernel read 4 bytes at 0x10010, outside the structure "
+                r"\(16 bytes at 0x10000\)$"),
+    replay("the same as JSON", "--json", "short.bin", setup=short,
+           line=r"^replay: the kernel read 4 bytes at 0x10010, outside the structure"),
+    Case("stdout on a full device", stdout_to("/dev/full")("--at", "0x110280", BIOS), 2,
+         r"^replay: cannot write the console bytes to stdout: No space left on device$"),
+    Case("JSON on a full device", stdout_to("/dev/full")("--json", "--at", "0x110280", BIOS), 2,
+         r"^replay: cannot write the run's JSON to stdout: No space left on device$"),
+    Case("stdout closed", stdout_to(None)("--at", "0x110280", BIOS), 2,
+         r"^replay: stdout is closed: the console bytes have nowhere to go$"),
+    Case("help on a full device", stdout_to("/dev/full")("--help"), 2,
+         r"^replay: cannot write the usage to stdout: No space left on device$"),
 )
 
 

@@ -14,11 +14,13 @@
 #include "entry.hpp"
 #include "fixtures.hpp"
 #include "record.hpp"
+#include "run_json.hpp"
 
 namespace {
 
 using namespace testing_bootinfo;
 namespace mb = kestrune::multiboot2;
+using kestrune::tools::record_json;
 using kestrune::tools::record_text;
 
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
@@ -266,6 +268,49 @@ TEST(RecordPrintout, PointersOutOfTheStructureAreSaidSoAndNeverRead) {
             EXPECT_NE(text.find(line + "\n"), std::string::npos)
                 << c.name << ": no line\n  " << line << "\nin\n"
                 << text;
+        }
+    }
+}
+
+// The JSON form of the same records: the same entries decoded, the same
+// place where a list first leads out of the structure.
+TEST(RecordJson, PointersOutOfTheStructureAreSaidSoAndNeverRead) {
+    struct Case {
+        const char* name;
+        mb::BootInfo record;
+        std::vector<std::string> parts;  // every piece the JSON must hold
+    };
+    const Case cases[] = {
+        {"an entry past 2^64, then one of length 0",
+         with_map(24, BASE + 8, 2),
+         {R"("decoded":[{"base":18446744073709547520,"length":8192,"end":18446744073709555712,)"
+          R"("type":5,"type_name":"defective"},{"base":4096,"length":0,"end":4096,"type":7,)"
+          R"("type_name":null}],"outside":null})"}},
+        {"entries running out of the structure part way",
+         with_map(24, BASE + 8, 4),
+         {R"("outside":{"index":2,"address":131128,"count":2})"}},
+        {"entries at the top of the 64-bit space",
+         with_map(4096, 0xFFFFFFFFFFFFFFF0, 3),
+         {R"("decoded":[],"outside":{"index":0,"address":18446744073709551600,"count":3})"}},
+        {"entries too small to hold base, length and type",
+         with_map(16, BASE + 8, 3),
+         {R"("decoded":null,"outside":null)"}},
+        {"a palette whose last entry is cut by the end",
+         with_palette(BASE + 56, 3),
+         {R"("colors":[{"red":17,"green":34,"blue":51},{"red":0,"green":0,"blue":111}],)"
+          R"("outside":{"index":2,"address":131134,"count":1})"}},
+        {"a string running out of the structure",
+         with_cmdline(BASE + 61, 5),
+         {R"("cmdline":{"address":131133,"length":5,"bytes":"ok\u0000","whole":false})",
+          R"("mem_lower":null,"mem_upper":null)", R"("color_info":null})"}},
+    };
+    const Bytes bytes = placed_bytes();
+    for (const Case& c : cases) {
+        const std::string json = record_json(c.record, bytes, BASE);
+        for (const std::string& part : c.parts) {
+            EXPECT_NE(json.find(part), std::string::npos)
+                << c.name << ": no\n  " << part << "\nin\n"
+                << json;
         }
     }
 }

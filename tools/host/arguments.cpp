@@ -7,6 +7,7 @@
 #include "boot_file.hpp"
 #include "multiboot2.hpp"
 #include "number.hpp"
+#include "output.hpp"
 #include "placement.hpp"
 
 namespace kestrune::tools {
@@ -62,7 +63,7 @@ Arguments parse_arguments(const Program& program, int argc, char** argv,
         } else if (arg == "--record") {
             arguments.record = true;
         } else if (arg == "-h" || arg == "--help") {
-            std::fputs(program.usage, stdout);
+            write_all(program, stdout, program.usage, "the usage to stdout");
             std::exit(0);
         } else if (arg.rfind('-', 0) == 0 && arg != "-") {
             refuse(program, "unknown option " + arg + " (" + tool + " --help lists them)");

@@ -1,7 +1,8 @@
 // Runs the built image's own machine code in-process on a boot-information
 // file placed at a physical address, and writes its console bytes to
-// stdout exactly as the image writes them to the debug port. Every access
-// the image makes is checked (emulator.hpp). See tools/emulate.
+// stdout exactly as the image writes them to the debug port, or, with
+// --json, the run as one JSON document. Every access the image makes is
+// checked (emulator.hpp). See tools/emulate.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,7 +11,9 @@
 #include "emulator.hpp"
 #include "image_record.hpp"
 #include "number.hpp"
+#include "output.hpp"
 #include "record.hpp"
+#include "run_json.hpp"
 
 namespace {
 
@@ -20,7 +23,7 @@ constexpr const char* BI_SYMBOL = "_ZN10entrypoint2BIE";  // entrypoint::BI
 
 const tools::Program EMULATE{
     "emulate",
-    "usage: tools/emulate [--magic M] [--at ADDR] [--image ELF] [--record] [--stats]\n"
+    "usage: tools/emulate [--magic M] [--at ADDR] [--image ELF] [--record] [--json] [--stats]\n"
     "                     [--serial ready|absent|stuck|slow:N] [--serial-out OUT]\n"
     "                     [--no-build] FILE\n"
     "  --magic M    hand-over magic in EAX (default 0x36D76289)\n"
@@ -29,13 +32,17 @@ const tools::Program EMULATE{
     "  --image ELF  the kernel image to run (default build/kestrune.elf)\n"
     "  --record     also print the record BI from the image's memory after the\n"
     "               halt, field by field, to stderr\n"
+    "  --json       write the run as one JSON document to stdout in place of\n"
+    "               the console bytes: the structure, the record BI after the\n"
+    "               halt and the console's lines (README.md, \"The run as JSON\")\n"
     "  --stats      also print instructions, port-output instructions and\n"
     "               console bytes to stderr (with --serial, COM1's bytes, line\n"
     "               status reads and registers too)\n"
     "  --serial B   give the machine a COM1 at 0x3F8 (the serial console image\n"
     "               needs one) whose transmitter is: ready, absent (reads 0xFF),\n"
     "               stuck (never empty) or slow:N (empty on every Nth status read)\n"
-    "  --serial-out OUT  write the bytes COM1 got to the file OUT\n"
+    "  --serial-out OUT  write the bytes COM1 got to the file OUT (not FILE\n"
+    "               nor the image)\n"
     "  --no-build   run what is built, build nothing\n"};
 
 [[noreturn]] void fail(const std::string& message) { tools::refuse(EMULATE, message); }
@@ -66,19 +73,53 @@ emulator::Com1Setup com1_setup(const std::string& text) {
     fail("--serial must be ready, absent, stuck or slow:N, not '" + text + "'");
 }
 
+// Why the run did not end in the halt, as the one line says it.
+std::string stop_line(const emulator::Outcome& outcome, const emulator::Com1Setup& com1) {
+    const bool wants_com1 =
+        com1.behaviour == emulator::Com1::Off && outcome.ending == emulator::Ending::StrayPort &&
+        outcome.address >= emulator::COM1_BASE && outcome.address < emulator::COM1_BASE + 8u;
+    return emulator::describe(outcome) +
+           (wants_com1 ? "; the serial console image needs --serial" : "");
+}
+
+std::string stats_text(const emulator::Outcome& outcome, const emulator::Com1Setup& com1) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "instructions %llu\nport_output_instructions %llu\nconsole_bytes %zu\n",
+                  static_cast<unsigned long long>(outcome.instructions),
+                  static_cast<unsigned long long>(outcome.port_writes), outcome.console.size());
+    std::string out = text;
+    if (com1.behaviour != emulator::Com1::Off) {
+        const emulator::Com1Registers& r = outcome.com1_registers;
+        std::snprintf(text, sizeof text,
+                      "com1_bytes %zu\nline_status_reads %llu\ncom1_divisor %u\n"
+                      "com1_line_control 0x%02x\ncom1_fifo_control 0x%02x\n"
+                      "com1_modem_control 0x%02x\ncom1_interrupt_enable 0x%02x\n",
+                      outcome.com1.size(),
+                      static_cast<unsigned long long>(outcome.com1_status_reads),
+                      unsigned{r.divisor}, unsigned{r.line_control}, unsigned{r.fifo_control},
+                      unsigned{r.modem_control}, unsigned{r.interrupt_enable});
+        out += text;
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string image_path = KESTRUNE_DEFAULT_IMAGE;
     bool stats = false;
+    bool json = false;
     std::string serial;
     std::string serial_out;
     const tools::Arguments arguments =
         tools::parse_arguments(EMULATE, argc, argv,
-                               {{"--image", nullptr, &image_path},
-                                {"--stats", &stats},
-                                {"--serial", nullptr, &serial},
-                                {"--serial-out", nullptr, &serial_out}});
+                              {{"--image", nullptr, &image_path},
+                               {"--stats", &stats},
+                               {"--json", &json},
+                               {"--serial", nullptr, &serial},
+                               {"--serial-out", nullptr, &serial_out}});
+    tools::require_stdout(EMULATE);
     const u64 address = arguments.address;
     const bool record = arguments.record;
     const emulator::Com1Setup com1 = serial.empty() ? emulator::Com1Setup{} : com1_setup(serial);
@@ -100,10 +141,16 @@ int main(int argc, char** argv) {
         fail("cannot place the boot information: " + problem);
     }
     const emulator::Symbol* bi = emulator::find_symbol(image, BI_SYMBOL);
-    if (record && (bi == nullptr || bi->size != tools::image_layout::BOOT_INFO_SIZE)) {
+    if ((record || json) && (bi == nullptr || bi->size != tools::image_layout::BOOT_INFO_SIZE)) {
         fail(image_path + " has no record BI of " +
              std::to_string(tools::image_layout::BOOT_INFO_SIZE) + " bytes to print");
     }
+    // Opened once every check has passed and before the run, so that its
+    // refusal comes before any output.
+    std::FILE* com1_out =
+        serial_out.empty() ? nullptr
+                           : tools::open_output(EMULATE, "--serial-out", serial_out, "COM1's bytes",
+                                               {{"FILE", arguments.path}, {"--image", image_path}});
 
     emulator::MachineOrError opened = emulator::open_machine(image);
     if (!opened.machine) {
@@ -114,49 +161,38 @@ int main(int argc, char** argv) {
                           emulator::QUIET_HAND_OVER,
                           emulator::default_instruction_limit(placed.size(), com1), com1});
 
-    std::fwrite(outcome.console.data(), 1, outcome.console.size(), stdout);
-    std::fflush(stdout);
-    if (!serial_out.empty()) {
-        std::FILE* out = std::fopen(serial_out.c_str(), "wb");
-        const bool written =
-            out != nullptr &&
-            std::fwrite(outcome.com1.data(), 1, outcome.com1.size(), out) == outcome.com1.size();
-        if (out == nullptr || std::fclose(out) != 0 || !written) {
-            fail("cannot write COM1's bytes to " + serial_out);
-        }
-    }
-    if (record) {
+    std::optional<multiboot2::BootInfo> after_halt;
+    if (record || json) {
         const std::optional<std::vector<u8>> bytes =
             emulator::image_memory(*opened.machine, bi->address, bi->size);
         if (!bytes) {
             fail("the record BI lies outside the image's segments");
         }
-        tools::print_record(tools::boot_info_from_image(*bytes), placed, address);
+        after_halt = tools::boot_info_from_image(*bytes);
+    }
+    const std::string stop =
+        outcome.ending == emulator::Ending::Halted ? "" : stop_line(outcome, com1);
+    if (json) {
+        const std::string record_object = tools::record_json(*after_halt, placed, address);
+        tools::write_all(EMULATE, stdout,
+                        tools::run_json({"emulate", arguments.magic, address, placed, record_object,
+                                        outcome.console, stop}),
+                        "the run's JSON to stdout");
+    } else {
+        tools::write_all(EMULATE, stdout, outcome.console, "the console bytes to stdout");
+    }
+    if (com1_out != nullptr) {
+        tools::finish_output(EMULATE, com1_out, serial_out, "COM1's bytes", outcome.com1);
+    }
+    if (record) {
+        tools::write_all(EMULATE, stderr, tools::record_text(*after_halt, placed, address),
+                        "the record to stderr");
     }
     if (stats) {
-        std::fprintf(stderr,
-                     "instructions %llu\nport_output_instructions %llu\nconsole_bytes %zu\n",
-                     static_cast<unsigned long long>(outcome.instructions),
-                     static_cast<unsigned long long>(outcome.port_writes), outcome.console.size());
-        if (com1.behaviour != emulator::Com1::Off) {
-            const emulator::Com1Registers& r = outcome.com1_registers;
-            std::fprintf(stderr,
-                         "com1_bytes %zu\nline_status_reads %llu\ncom1_divisor %u\n"
-                         "com1_line_control 0x%02x\ncom1_fifo_control 0x%02x\n"
-                         "com1_modem_control 0x%02x\ncom1_interrupt_enable 0x%02x\n",
-                         outcome.com1.size(),
-                         static_cast<unsigned long long>(outcome.com1_status_reads),
-                         unsigned{r.divisor}, unsigned{r.line_control}, unsigned{r.fifo_control},
-                         unsigned{r.modem_control}, unsigned{r.interrupt_enable});
-        }
+        tools::write_all(EMULATE, stderr, stats_text(outcome, com1), "the statistics to stderr");
     }
-    if (outcome.ending != emulator::Ending::Halted) {
-        const bool wants_com1 = com1.behaviour == emulator::Com1::Off &&
-                                outcome.ending == emulator::Ending::StrayPort &&
-                                outcome.address >= emulator::COM1_BASE &&
-                                outcome.address < emulator::COM1_BASE + 8u;
-        fail(emulator::describe(outcome) +
-             (wants_com1 ? "; the serial console image needs --serial" : ""));
+    if (!stop.empty()) {
+        fail(stop);
     }
     return 0;
 }

@@ -10,18 +10,11 @@
 #include <cstdio>
 #include <string>
 
-#include "little_endian.hpp"
+#include "record_decode.hpp"
 
 namespace kestrune::tools {
 
 namespace {
-
-// A memory-map entry: u64 base, u64 length, u32 type, u32 reserved. The
-// reserved word is not shown, so an entry needs 20 bytes to be decoded.
-constexpr u64 MMAP_BASE_OFFSET = 0;
-constexpr u64 MMAP_LENGTH_OFFSET = 8;
-constexpr u64 MMAP_TYPE_OFFSET = 16;
-constexpr u64 MMAP_DECODED_SIZE = 20;
 
 std::string format(const char* pattern, auto... values) {
     char line[160];
@@ -36,40 +29,19 @@ std::string hex16(u64 value) { return format("0x%016" PRIx64, value); }
 
 std::string size(u64 value) { return format("0x%" PRIx64 " (%" PRIu64 ")", value, value); }
 
-// The placed structure: `bytes` at physical address `base`.
-struct Placed {
-    const std::vector<u8>& bytes;
-    u64 base;
-
-    // Whether [at, at + width) lies wholly inside, checked by subtraction
-    // so that no sum can wrap.
-    bool holds(u64 at, u64 width) const {
-        return at >= base && at - base <= bytes.size() && width <= bytes.size() - (at - base);
-    }
-
-    // Little-endian, at an address holds() has accepted.
-    u64 read(u64 at, usize width) const {
-        return little_endian::read(bytes.data() + (at - base), static_cast<u32>(width));
-    }
-};
-
 // A string kept from the boot information, with anything unprintable
 // escaped.
 std::string quoted(const Placed& placed, util::ByteString string) {
+    const DecodedString decoded = decode_string(string, placed);
     std::string out = "\"";
-    for (usize i = 0; i < string.length; ++i) {
-        const u64 at = u64{string.address} + i;
-        if (!placed.holds(at, 1)) {
-            return out + "...\" (outside the structure)";
-        }
-        const u8 c = static_cast<u8>(placed.read(at, 1));
+    for (const u8 c : decoded.bytes) {
         if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
             out += static_cast<char>(c);
         } else {
             out += format("\\x%02x", c);
         }
     }
-    return out + "\"";
+    return out + (decoded.whole ? "\"" : "...\" (outside the structure)");
 }
 
 std::string string_line(const char* name, const multiboot2::Optional<util::ByteString>& field,
@@ -81,21 +53,9 @@ std::string string_line(const char* name, const multiboot2::Optional<util::ByteS
            size(field.value.length) + " " + quoted(placed, field.value) + "\n";
 }
 
-std::string memory_type_name(u32 type) {
-    switch (type) {
-        case 1:
-            return "available";
-        case 2:
-            return "reserved";
-        case 3:
-            return "ACPI reclaimable";
-        case 4:
-            return "ACPI NVS";
-        case 5:
-            return "defective";
-        default:
-            return "unknown " + std::to_string(type);
-    }
+std::string type_name(u32 type) {
+    const char* name = memory_type_name(type);
+    return name != nullptr ? name : "unknown " + std::to_string(type);
 }
 
 // The first address after [base, base + length): past 2^64 it is shown
@@ -108,48 +68,36 @@ std::string end_of(u64 base, u64 length) {
     return hex16(end);
 }
 
-std::string memory_map_lines(const multiboot2::MemoryMap& map, const Placed& placed) {
-    std::string out = format("memory_map: version %" PRIu32 " entry_size ", map.version) +
-                      size(map.entry_size) + " entries_address " + hex(map.entries) +
-                      " entry_count " + std::to_string(map.entry_count) + "\n";
-    if (map.entry_size < MMAP_DECODED_SIZE) {
-        return out + "memory_map entries: not decoded: an entry of " + size(map.entry_size) +
-               " bytes has no room for base, length and type (20 bytes)\n";
-    }
-    for (usize i = 0; i < map.entry_count; ++i) {
-        // Entries lie in address order, so once one is outside the
-        // structure every later one is too; the loop stops there, before
-        // any sum could wrap.
-        const u64 at = u64{map.entries} + u64{i} * map.entry_size;
-        if (!placed.holds(at, MMAP_DECODED_SIZE)) {
-            out += "memory_map[" + std::to_string(i) + "]: at " + hex(at) +
-                   ", outside the structure: not read";
-            if (map.entry_count - i > 1) {
-                out += ", nor the " + std::to_string(map.entry_count - i - 1) + " after it";
-            }
-            return out + "\n";
-        }
-        const u64 base = placed.read(at + MMAP_BASE_OFFSET, 8);
-        const u64 length = placed.read(at + MMAP_LENGTH_OFFSET, 8);
-        const u32 type = static_cast<u32>(placed.read(at + MMAP_TYPE_OFFSET, 4));
-        out += "memory_map[" + std::to_string(i) + "]: base " + hex16(base) + " length " +
-               hex16(length) + format(" (%" PRIu64 ") end ", length) + end_of(base, length) +
-               format(" type %" PRIu32 " ", type) + memory_type_name(type) + "\n";
+// "at ADDRESS, outside the structure: not read[, nor the N after it]"
+std::string cut_text(const Cut& cut) {
+    std::string out = "at " + hex(cut.address) + ", outside the structure: not read";
+    if (cut.count > 1) {
+        out += format(", nor the %" PRIu64 " after it", cut.count - 1);
     }
     return out;
 }
 
-const char* framebuffer_type_name(u8 fb_type) {
-    switch (fb_type) {
-        case multiboot2::Palette:
-            return "indexed";
-        case multiboot2::RGBColor:
-            return "direct RGB";
-        case multiboot2::EGAText:
-            return "EGA text";
-        default:
-            return "unknown";
+std::string memory_map_lines(const multiboot2::MemoryMap& map, const Placed& placed) {
+    std::string out = format("memory_map: version %" PRIu32 " entry_size ", map.version) +
+                      size(map.entry_size) + " entries_address " + hex(map.entries) +
+                      " entry_count " + std::to_string(map.entry_count) + "\n";
+    const DecodedMap decoded = decode_memory_map(map, placed);
+    if (!decoded.decodable) {
+        return out + "memory_map entries: not decoded: an entry of " + size(map.entry_size) +
+               " bytes has no room for base, length and type (20 bytes)\n";
     }
+    for (usize i = 0; i < decoded.entries.size(); ++i) {
+        const MapEntry& e = decoded.entries[i];
+        out += "memory_map[" + std::to_string(i) + "]: base " + hex16(e.base) + " length " +
+               hex16(e.length) + format(" (%" PRIu64 ") end ", e.length) +
+               end_of(e.base, e.length) + format(" type %" PRIu32 " ", e.type) + type_name(e.type) +
+               "\n";
+    }
+    if (decoded.cut.count != 0) {
+        out += "memory_map[" + std::to_string(decoded.cut.index) + "]: " + cut_text(decoded.cut) +
+               "\n";
+    }
+    return out;
 }
 
 std::string framebuffer_line(const multiboot2::Optional<multiboot2::FramebufferInfo>& field) {
@@ -168,21 +116,16 @@ std::string palette_lines(const multiboot2::PaletteColors& palette, const Placed
     std::string out =
         format("color_info: Palette num_colors %" PRIu32 " palette_address ", palette.num_colors) +
         hex(palette.palette) + "\n";
-    for (u32 i = 0; i < palette.num_colors; ++i) {
-        const u64 at = u64{palette.palette} + u64{i} * multiboot2::FB_PALETTE_ENTRY_SIZE;
-        if (!placed.holds(at, multiboot2::FB_PALETTE_ENTRY_SIZE)) {
-            out += format("palette[%" PRIu32 "]: at ", i) + hex(at) +
-                   ", outside the structure: not read";
-            if (palette.num_colors - i > 1) {
-                out += format(", nor the %" PRIu32 " after it", palette.num_colors - i - 1);
-            }
-            return out + "\n";
-        }
-        const auto red = static_cast<unsigned>(placed.read(at, 1));
-        const auto green = static_cast<unsigned>(placed.read(at + 1, 1));
-        const auto blue = static_cast<unsigned>(placed.read(at + 2, 1));
-        out += format("palette[%" PRIu32 "]: red %u green %u blue %u (#%02x%02x%02x)\n", i, red,
-                      green, blue, red, green, blue);
+    const DecodedPalette decoded = decode_palette(palette, placed);
+    for (usize i = 0; i < decoded.colors.size(); ++i) {
+        const auto red = unsigned{decoded.colors[i].red};
+        const auto green = unsigned{decoded.colors[i].green};
+        const auto blue = unsigned{decoded.colors[i].blue};
+        out += format("palette[%zu]: red %u green %u blue %u (#%02x%02x%02x)\n", i, red, green,
+                      blue, red, green, blue);
+    }
+    if (decoded.cut.count != 0) {
+        out += format("palette[%zu]: ", decoded.cut.index) + cut_text(decoded.cut) + "\n";
     }
     return out;
 }

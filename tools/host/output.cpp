@@ -1,0 +1,67 @@
+#include "output.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kestrune::tools {
+
+void require_stdout(const Program& program) {
+    if (::fcntl(STDOUT_FILENO, F_GETFL) < 0) {
+        refuse(program, std::string("stdout is closed: the console bytes have nowhere to go"));
+    }
+}
+
+void write_all(const Program& program, std::FILE* stream, std::string_view bytes,
+               const char* what) {
+    errno = 0;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+    if (!written || std::fflush(stream) != 0) {
+        const int error = errno;
+        refuse(program, std::string("cannot write ") + what + ": " +
+                            (error != 0 ? std::strerror(error) : "write failed"));
+    }
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    if (a == b) {
+        return true;
+    }
+    struct stat first {};
+    struct stat second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+std::FILE* open_output(const Program& program, const std::string& option, const std::string& path,
+                       const std::string& what, std::initializer_list<Input> inputs) {
+    for (const Input& input : inputs) {
+        if (same_file(path, input.path)) {
+            refuse(program, option + " " + path + " is the run's " + input.name +
+                                ", which it reads: it would be overwritten");
+        }
+    }
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        refuse(program, "cannot write " + what + " to " + path + ": " + std::strerror(errno));
+    }
+    return file;
+}
+
+void finish_output(const Program& program, std::FILE* file, const std::string& path,
+                   const std::string& what, std::string_view bytes) {
+    errno = 0;
+    const bool written =
+        std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
+    const int error = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed) {
+        refuse(program, "cannot write " + what + " to " + path + ": " +
+                            std::strerror(!written && error != 0 ? error : errno));
+    }
+}
+
+}  // namespace kestrune::tools

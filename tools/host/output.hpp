@@ -1,0 +1,43 @@
+// What tools/replay and tools/emulate write, checked: a byte lost on the
+// way out (a full disk, a closed stdout) is a failure in one line, never
+// a success, and an output file is checked before the run.
+#pragma once
+
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "arguments.hpp"
+
+namespace kestrune::tools {
+
+// Refuses when stdout is closed: checked before anything is opened, so
+// that no file the program opens takes its descriptor.
+void require_stdout(const Program& program);
+
+// All of `bytes` to `stream`, flushed; else "cannot write WHAT: reason".
+void write_all(const Program& program, std::FILE* stream, std::string_view bytes, const char* what);
+
+// Whether the two paths name one file: the same path, or, when both
+// exist, the same device and inode.
+bool same_file(const std::string& a, const std::string& b);
+
+// Opens `path` for writing before the run, so that a path that cannot be
+// written is refused with its reason before any output; `inputs` are the
+// files the run reads, each by what names it on the command line, none of
+// which it may be.
+struct Input {
+    const char* name;  // "FILE", "--image"
+    std::string path;
+};
+// Its refusals say "cannot write WHAT to PATH: reason".
+std::FILE* open_output(const Program& program, const std::string& option, const std::string& path,
+                       const std::string& what, std::initializer_list<Input> inputs);
+
+// Writes `bytes` to the file open_output gave and closes it; a failure is
+// refused with its reason.
+void finish_output(const Program& program, std::FILE* file, const std::string& path,
+                   const std::string& what, std::string_view bytes);
+
+}  // namespace kestrune::tools
