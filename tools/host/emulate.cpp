@@ -114,11 +114,11 @@ int main(int argc, char** argv) {
     std::string serial_out;
     const tools::Arguments arguments =
         tools::parse_arguments(EMULATE, argc, argv,
-                              {{"--image", nullptr, &image_path},
-                               {"--stats", &stats},
-                               {"--json", &json},
-                               {"--serial", nullptr, &serial},
-                               {"--serial-out", nullptr, &serial_out}});
+                               {{"--image", nullptr, &image_path},
+                                {"--stats", &stats},
+                                {"--json", &json},
+                                {"--serial", nullptr, &serial},
+                                {"--serial-out", nullptr, &serial_out}});
     tools::require_stdout(EMULATE);
     const u64 address = arguments.address;
     const bool record = arguments.record;
@@ -148,9 +148,10 @@ int main(int argc, char** argv) {
     // Opened once every check has passed and before the run, so that its
     // refusal comes before any output.
     std::FILE* com1_out =
-        serial_out.empty() ? nullptr
-                           : tools::open_output(EMULATE, "--serial-out", serial_out, "COM1's bytes",
-                                               {{"FILE", arguments.path}, {"--image", image_path}});
+        serial_out.empty()
+            ? nullptr
+            : tools::open_output(EMULATE, "--serial-out", serial_out, "COM1's bytes",
+                                 {{"FILE", arguments.path}, {"--image", image_path}});
 
     emulator::MachineOrError opened = emulator::open_machine(image);
     if (!opened.machine) {
@@ -175,9 +176,9 @@ int main(int argc, char** argv) {
     if (json) {
         const std::string record_object = tools::record_json(*after_halt, placed, address);
         tools::write_all(EMULATE, stdout,
-                        tools::run_json({"emulate", arguments.magic, address, placed, record_object,
-                                        outcome.console, stop}),
-                        "the run's JSON to stdout");
+                         tools::run_json({"emulate", arguments.magic, address, placed,
+                                          record_object, outcome.console, stop}),
+                         "the run's JSON to stdout");
     } else {
         tools::write_all(EMULATE, stdout, outcome.console, "the console bytes to stdout");
     }
@@ -186,7 +187,7 @@ int main(int argc, char** argv) {
     }
     if (record) {
         tools::write_all(EMULATE, stderr, tools::record_text(*after_halt, placed, address),
-                        "the record to stderr");
+                         "the record to stderr");
     }
     if (stats) {
         tools::write_all(EMULATE, stderr, stats_text(outcome, com1), "the statistics to stderr");

@@ -61,16 +61,16 @@ int main(int argc, char** argv) {
         run.stray_read ? stray_read(run.stray, address, placed.size()) : std::string();
     if (json) {
         const std::string record = tools::record_json(entrypoint::BI, placed, address);
-        tools::write_all(
-            REPLAY, stdout,
-            tools::run_json({"replay", arguments.magic, address, placed, record, run.console, stop}),
-            "the run's JSON to stdout");
+        tools::write_all(REPLAY, stdout,
+                         tools::run_json({"replay", arguments.magic, address, placed, record,
+                                          run.console, stop}),
+                         "the run's JSON to stdout");
     } else {
         tools::write_all(REPLAY, stdout, run.console, "the console bytes to stdout");
     }
     if (arguments.record) {
         tools::write_all(REPLAY, stderr, tools::record_text(entrypoint::BI, placed, address),
-                        "the record to stderr");
+                         "the record to stderr");
     }
     if (!stop.empty()) {
         tools::refuse(REPLAY, stop);
