@@ -135,8 +135,8 @@ struct Machine {
     std::vector<std::vector<u8>> pristine;  // each image region as loaded
     std::vector<Region> placed_regions;     // pages of the structure alone
     std::vector<Range> readable;            // the segments (the structure is checked apart)
-    std::vector<Range> writable;
-    std::vector<Code> code;  // the executable segments, with their live bytes
+    std::vector<Range> writable;            // the writable segments
+    std::vector<Code> code;                 // the executable segments, with their live bytes
     // What each image region mapped as device memory hands its callbacks.
     std::vector<std::pair<Machine*, const Region*>> device_users;
     bool code_cache_stale = false;
@@ -216,6 +216,14 @@ const u8* live_byte(const Machine& m, u64 address) {
         }
     }
     return nullptr;
+}
+
+// Every write the image may make lies here. The image's own writable
+// memory is all a run allows today; a range the machine grants a run (a
+// framebuffer it has validated from the boot information, say) joins it
+// here, mapped beside the structure.
+bool may_write(const Machine& m, u64 address, u64 width) {
+    return within(m.writable, address, width);
 }
 
 bool readable(const Machine& m, u64 address, u64 width) {
@@ -464,7 +472,7 @@ void on_read(uc_engine* uc, uc_mem_type, u64 address, int size, int64_t, void* u
 
 void on_write(uc_engine* uc, uc_mem_type, u64 address, int size, int64_t, void* user) {
     Machine& m = *static_cast<Machine*>(user);
-    if (!within(m.writable, address, static_cast<u64>(size))) {
+    if (!may_write(m, address, static_cast<u64>(size))) {
         end_run(m, Ending::StrayWrite, eip_of(uc), address, static_cast<u32>(size));
     }
 }
@@ -553,7 +561,7 @@ void device_write(uc_engine* uc, u64 offset, unsigned size, u64 value, void* use
     const auto& [m, region] = *static_cast<std::pair<Machine*, const Region*>*>(user);
     const u64 address = region->start + offset;
     if (offset > region->size || size > sizeof value || size > region->size - offset ||
-        !within(m->writable, address, size)) {
+        !may_write(*m, address, size)) {
         end_run(*m, Ending::StrayWrite, eip_of(uc), address, size);
         return;
     }
