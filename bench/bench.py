@@ -11,8 +11,9 @@ line per figure:
   boots at full speed to a gdb-stub hardware breakpoint at `_start`; there
   gdb turns on QEMU's single-stepping translation and its `exec,nochain`
   log, detaches, and every instruction executed from then on is one Trace
-  line (a rep-prefixed one, one line per iteration). The trace is checked
-  against the console: one traced port write per console byte.
+  line (a rep-prefixed one, one line per iteration; a line QEMU says it
+  stopped before running is not counted). The trace is checked against
+  the console: one traced port write per console byte.
 - insn_per_console_byte_serial: the same count for the serial console
   image (the build tree's serial/), booted with a COM1, per byte of the
   debug console; its trace is checked against the debug console, COM1's
@@ -50,18 +51,24 @@ line per figure:
   insn_start_to_hlt of its boot with a COM1.
 - emulated_insn_start_to_hlt: tools/emulate's count on the GRUB BIOS
   capture (tests/fixtures/grub-bios.bin at its address), beside
-  insn_start_to_hlt of the live boot: the two must agree when the boot's
-  console equals the capture's.
+  insn_start_to_hlt of the live boot, and beside tools/emulate's count on
+  the live boot's own boot information (dumped at `_start`, at the
+  address it lay at): the live count must equal the latter, and equals
+  the former when the boot's information is the capture's. Where GRUB puts
+  it follows the size of the image file it loaded, and the debug
+  information holds the checkout's path: the table says what differs.
 
 Goals are reported, never enforced: the exit status is non-zero only when
 a figure could not be measured.
 """
 
+import hashlib
 import os
 import re
 import resource
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -103,6 +110,12 @@ class MeasurementError(RuntimeError):
 
 # QEMU 7.2's exec log: "Trace CPU: HOST [CS_BASE/PC/FLAGS/CFLAGS] SYMBOL".
 TRACE = re.compile(rb"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/")
+# QEMU logs a translation block's Trace line as it enters it, and this line
+# when a request to leave the processor loop (the main loop wanting the
+# processor, at whatever moment the host gives it) stops the block before
+# its first instruction ran: that block runs again, with a Trace line of
+# its own.
+STOPPED = re.compile(rb"^Stopped execution of TB chain before \S+ \[([0-9a-f]+)\]")
 # llvm-objdump -d --no-show-raw-insn: "  100123:      \toutb\t%al, %dx".
 DISASSEMBLY = re.compile(r"^\s*([0-9a-f]+):\s+(.*)$")
 PORT_WRITE = re.compile(r"^(rep\s+)?outs?[bwl]?\b")
@@ -149,15 +162,19 @@ def check_port_writes(run, port_writes, repeated, written):
                                "instruction")
 
 
-def start_tracing(port, entry, trace_file, outcome):
+def start_tracing(port, entry, trace_file, outcome, info_file):
     """In its own thread while the harness boots: stops the guest at `entry`,
-    turns the instruction trace on and lets it run on."""
+    saves the boot information EBX points at to `info_file` (at most 1 MiB
+    of it), turns the instruction trace on and lets it run on."""
     try:
         if not gdb.wait_until_listening(port, time.monotonic() + BOOT_TIMEOUT):
             raise MeasurementError(f"QEMU's gdb stub never listened on port {port}")
         script = [
             *gdb.stop_at(port, f"*{entry:#x}"),
             'printf "bench-at-entry eip=%u\\n", $eip',
+            'printf "bench-boot-info at=%u\\n", $ebx',
+            f"dump binary memory {info_file} $ebx "
+            "$ebx+(*(unsigned*)$ebx<0x100000?*(unsigned*)$ebx:8)",
             f"monitor logfile {trace_file}",
             "monitor singlestep on",
             "monitor log exec,nochain",
@@ -167,27 +184,44 @@ def start_tracing(port, entry, trace_file, outcome):
         result = subprocess.run(gdb.batch(script), capture_output=True, text=True, timeout=BOOT_TIMEOUT)
         outcome["gdb"] = result.stdout + result.stderr
         outcome["ok"] = f"bench-at-entry eip={entry}" in result.stdout
+        at = re.search(r"^bench-boot-info at=(\d+)$", result.stdout, re.M)
+        if at and info_file.is_file():
+            outcome["boot_info"] = (int(at[1]), info_file.read_bytes())
     except Exception as e:  # reported by the caller, which owns the boot
         outcome["gdb"] = str(e)
         outcome["ok"] = False
+
+
+def executed(lines):
+    """The address of each instruction the trace shows executed, in order:
+    a Trace line that a stop line says never ran is not one."""
+    pcs = []
+    for line in lines:
+        if m := TRACE.match(line):
+            pcs.append(int(m[1], 16))
+        elif (m := STOPPED.match(line)) and pcs and pcs[-1] == int(m[1], 16):
+            pcs.pop()
+    return pcs
 
 
 def terminal_text(console):
     return console.replace(b"\n", b"\r\n").replace(b"\0", b" ")
 
 
-def count_instructions(build, serial=False):
+def count_instructions(build, serial=False, port=None):
     """Instructions from _start to the halt; `serial` boots with a COM1,
-    for the serial console image."""
+    for the serial console image. gdb reaches QEMU on `port` (a free one
+    when None)."""
     image = build.image
     entry = elf.read(image).entry
     halts, port_writes, repeated = instruction_addresses(image)
     workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-trace-"))
     try:
         trace_file = workdir / "trace.log"
-        port = gdb.free_port()
+        port = port or gdb.free_port()
         outcome = {}
-        tracer = threading.Thread(target=start_tracing, args=(port, entry, trace_file, outcome))
+        tracer = threading.Thread(target=start_tracing,
+                                  args=(port, entry, trace_file, outcome, workdir / "boot-info.bin"))
         tracer.start()
         try:
             result = harness.boot("grub-bios", build=build, timeout=BOOT_TIMEOUT, serial=serial,
@@ -196,7 +230,7 @@ def count_instructions(build, serial=False):
             tracer.join()
         if not outcome.get("ok"):
             raise MeasurementError("gdb did not stop the boot at _start:\n" + outcome.get("gdb", ""))
-        pcs = [int(m[1], 16) for m in map(TRACE.match, trace_file.read_bytes().splitlines()) if m]
+        pcs = executed(trace_file.read_bytes().splitlines())
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
@@ -215,7 +249,10 @@ def count_instructions(build, serial=False):
             raise MeasurementError(f"{image}: COM1 did not receive the console's terminal text")
         written += len(text) + SERIAL_SETUP_WRITES
     check_port_writes(run, port_writes, repeated, written)
-    return {"insn_start_to_hlt": len(run), "console_bytes": len(result.console)}
+    if "boot_info" not in outcome:
+        raise MeasurementError("gdb did not save the boot information at _start:\n" + outcome["gdb"])
+    return {"insn_start_to_hlt": len(run), "console_bytes": len(result.console),
+            "boot_info": outcome["boot_info"]}
 
 
 # --- Boot latency -------------------------------------------------------------
@@ -341,6 +378,52 @@ def emulated_instructions(emulate, blob, at, workdir, name):
     return int(found[1])
 
 
+def emulated_boot(build, boot_info):
+    """tools/emulate's count on a live boot's own boot information, at the
+    address it lay at."""
+    emulate = built(build.dir / "tools" / "host" / "kestrune_emulate")
+    workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-emulate-"))
+    try:
+        return emulated_instructions(emulate, boot_info[1], boot_info[0], workdir, "this-boot")
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def how_it_differs(boot_info, capture):
+    """What sets a boot's information apart from the capture: its address,
+    its size, the bytes that differ."""
+    at, blob = boot_info
+    differences = []
+    if at != GRUB_BIOS_CAPTURED_AT:
+        differences.append(f"at {at:#x}, the capture at {GRUB_BIOS_CAPTURED_AT:#x}")
+    if len(blob) != len(capture):
+        differences.append(f"{len(blob)} bytes, the capture {len(capture)}")
+    changed = [i for i in range(min(len(blob), len(capture))) if blob[i] != capture[i]]
+    if changed:
+        where = {}
+        for offset in changed:
+            place = place_in(capture, offset)
+            where[place] = where.get(place, 0) + 1
+        differences.append(f"{len(changed)} bytes differ: "
+                           + ", ".join(f"{count} in {place}" for place, count in where.items()))
+    return "; ".join(differences) or "the same bytes at the same address"
+
+
+def place_in(blob, offset):
+    """Where `offset` lies in the well-formed structure `blob`: a tag (by
+    type), the padding after one, or the fixed header."""
+    if offset < 8:
+        return "the header"
+    at = 8
+    while at + 8 <= len(blob):
+        kind, size = struct.unpack_from("<II", blob, at)
+        step = max(8, (size + 7) & ~7)
+        if offset < at + step:
+            return f"tag type {kind}" if offset < at + size else f"the padding after tag type {kind}"
+        at += step
+    return "the bytes past the end tag"
+
+
 def emulated_walk(build):
     emulate = built(build.dir / "tools" / "host" / "kestrune_emulate")
     workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-emulate-"))
@@ -407,6 +490,10 @@ def build_type_of(build_dir):
     return (m[1].strip() if m else "") or "none"
 
 
+def sha256(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
 def verdict(met):
     return "met" if met else "MISSED"
 
@@ -415,9 +502,13 @@ def main():
     parser = Parser(description=__doc__.splitlines()[0])
     add_build_dir(parser)
     parser.add_argument("--runs", type=int, default=31, help="boots of each image for the latency")
+    parser.add_argument("--port", type=int, help="TCP port of QEMU's gdb stub for the traced boots "
+                        "(default: a free one)")
     args = parser.parse_args()
     if args.runs < 7:
         parser.error("--runs: the latency's medians take at least 7 boots each")
+    if args.port is not None and not 0 < args.port <= 65535:
+        parser.error(f"--port: {args.port} is not a TCP port")
 
     kernel = args.build_dir
     baseline = buildtree.Build(kernel.dir / "bench" / "baseline")
@@ -428,10 +519,11 @@ def main():
             fail(f"{path} is not built (run: make bench)")
 
     try:
-        instructions = count_instructions(kernel)
-        serial_instructions = count_instructions(serial, serial=True)
+        instructions = count_instructions(kernel, port=args.port)
+        serial_instructions = count_instructions(serial, serial=True, port=args.port)
         walk = walk_scaling(kernel)
         emulated_per_tag, emulated_start_to_hlt = emulated_walk(kernel)
+        this_boot_emulated = emulated_boot(kernel, instructions["boot_info"])
         load = os.getloadavg()[0]
         runs_per_second, _ = emulated_rate(kernel)
         host_runs_per_second = host_rate(kernel)
@@ -455,11 +547,17 @@ def main():
     emulated_flatness = emulated_per_tag[WALK_SIZES[-1]] / emulated_per_tag[WALK_SIZES[1]] - 1
     kernel_flatness = kernel_per_tag[WALK_SIZES[-1]] / kernel_per_tag[WALK_SIZES[1]] - 1
 
-    same_count = emulated_start_to_hlt == instructions["insn_start_to_hlt"]
+    live = instructions["insn_start_to_hlt"]
+    own_note = ("equal" if this_boot_emulated == live else
+                f"DIFFERENT: QEMU's trace counts {live} on this very boot information")
+    capture_note = ("equal" if emulated_start_to_hlt == live else
+                    "DIFFERENT: this boot's information is not the capture's ("
+                    + how_it_differs(instructions["boot_info"], bootinfo.GRUB_BIOS.read_bytes()) + ")")
     rows = [
         ("instructions, _start to hlt", f"{instructions['insn_start_to_hlt']}", ""),
-        ("  the same under tools/emulate (GRUB BIOS capture)", f"{emulated_start_to_hlt}",
-         "equal" if same_count else "DIFFERENT: the boot's information is not the capture's?"),
+        ("  the same under tools/emulate, this boot's information", f"{this_boot_emulated}", own_note),
+        ("  the same under tools/emulate, the GRUB BIOS capture", f"{emulated_start_to_hlt}",
+         capture_note),
         ("console bytes", f"{instructions['console_bytes']}", ""),
         ("instructions per console byte", f"{per_byte:.3f}",
          f"<= {GOAL_INSN_PER_BYTE}: {verdict(per_byte <= GOAL_INSN_PER_BYTE)}"),
@@ -482,6 +580,7 @@ def main():
         ("loadable bytes in memory, stack apart", f"{size['image_loadable_mem_bytes']}",
          f"+ {size['stack_bytes']} of stack"),
         ("ELF file bytes", f"{size['elf_file_bytes']}", ""),
+        ("boot image bytes (BIOS, UEFI x64 and ia32)", f"{kernel.iso.stat().st_size}", ""),
     ]
     rows.append(("emulated runs per second, one core (GRUB BIOS capture)",
                  f"{runs_per_second:.0f}",
@@ -528,6 +627,13 @@ def main():
         ("emulated_insn_start_to_hlt_serial", serial_emulated),
     ] + [(f"walk_insn_per_tag_{n}", f"{emulated_per_tag[n]:.1f}") for n in WALK_SIZES] + [
         (f"host_walk_insn_per_tag_{n}", f"{per_tag[n]:.1f}") for n in WALK_SIZES]
+    # What a reproducible build gives: the same digests from the same
+    # sources on any machine with the same packages.
+    figures += [("boot_image_bytes", kernel.iso.stat().st_size),
+                ("kernel_elf_sha256", sha256(kernel.image)),
+                ("boot_image_sha256", sha256(kernel.iso)),
+                ("serial_kernel_elf_sha256", sha256(serial.image)),
+                ("serial_boot_image_sha256", sha256(serial.iso))]
     for name, value in figures:
         print(f"{name} {value}")
     return 0

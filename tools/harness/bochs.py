@@ -64,6 +64,9 @@ MACHINE = (
 )
 
 DEBUGGER_COMMANDS = ("c", "r", "creg", "q")
+# Where the debugger writes the memory a request asks to read (writemem,
+# after creg, before q).
+DUMP = "dump.bin"
 
 # The debugger's lines around the console: its first stop, at the reset
 # vector, and the stop that SIGINT makes.
@@ -108,10 +111,14 @@ def parse_registers(text, halted_after):
 class Bochs:
     """A running Bochs, stopped on every path by close()."""
 
-    def __init__(self, workdir, bochsrc):
+    def __init__(self, workdir, bochsrc, dump=None):
         self.workdir = Path(workdir)
         (self.workdir / BOCHSRC).write_text(bochsrc)
-        (self.workdir / DEBUGGER_RC).write_text("\n".join(DEBUGGER_COMMANDS) + "\n")
+        commands = list(DEBUGGER_COMMANDS)
+        if dump is not None:
+            # Linear addresses, which are physical ones with paging off.
+            commands.insert(-1, f'writemem "{DUMP}" {dump[0]:#x} {dump[1]}')
+        (self.workdir / DEBUGGER_RC).write_text("\n".join(commands) + "\n")
         self.started = None
         self._process = None
         self._log = GrowingFile(self.workdir / LOG)
@@ -188,7 +195,7 @@ def boot(loader, build, request, timeout, emit, keep, extra_args=(), emit_serial
     workdir = Path(tempfile.mkdtemp(prefix=f"kestrune-{loader.name}-"))
     machine = None
     try:
-        machine = Bochs(workdir, config(loader, build, workdir, request))
+        machine = Bochs(workdir, config(loader, build, workdir, request), request.dump)
         machine.start(os.environ.get("KESTRUNE_BOCHS", loader.qemu))
         deadline = machine.started + timeout
         while HALT_LOGGED not in machine.read_log():
@@ -221,9 +228,15 @@ def boot(loader, build, request, timeout, emit, keep, extra_args=(), emit_serial
                               "Bochs logged a halt, but the processor was not in one when "
                               f"stopped (EIP={registers.values.get('EIP', 0):#x} "
                               f"EFL={registers.values.get('EFL', 0):#x})", console, registers)
+        dump = None
+        if request.dump is not None:
+            dump = (workdir / DUMP).read_bytes() if (workdir / DUMP).exists() else b""
+            if len(dump) != request.dump[1]:
+                raise BootFailure("dump", f"Bochs wrote {len(dump)} bytes of memory, not "
+                                  f"{request.dump[1]}", console, registers)
         return BootResult(loader=loader.name, console=console, registers=registers,
                           after_nmi=None, seconds=seconds, workdir=workdir if keep else None,
-                          serial=serial)
+                          serial=serial, dump=dump)
     except BootFailure as e:
         e.workdir = workdir if keep else None
         raise

@@ -125,7 +125,8 @@ def _check_serial_silent_after_nmi(machine, pump, result):
 def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
          timeout=None, build=None, on_output=None, check_request=True,
          extra_args=(), keep=False, on_start=None, cmdline=None, modules=(), memory=None,
-         machine=None, processors=None, hostile=None, serial=False, on_serial=None):
+         machine=None, processors=None, hostile=None, serial=False, on_serial=None, medium=None,
+         dump=None):
     """Boots the kernel and returns a BootResult once it is in a dead halt
     and has passed the after-halt checks; raises RequestError (nothing was
     started) or BootFailure.
@@ -144,6 +145,10 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
               loader's defaults when None.
     hostile:  test loader: "info" or "zero" for the hostile hand-over, with
               ESP in the boot information's first bytes or 0.
+    medium:   GRUB loaders: the boot image as "cd" (the default), "usb"
+              or "disk" (request.MEDIA).
+    dump:     (address, length): guest memory read after the halt, in
+              BootResult.dump.
     timeout:  seconds from QEMU's start to the halt; None: DEFAULT_TIMEOUT
               times KESTRUNE_TIMEOUT_FACTOR (timeouts).
     on_output: called with each chunk of console bytes as they come.
@@ -172,7 +177,8 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
     if isinstance(cmdline, str):
         cmdline = os.fsencode(cmdline)
     options = dict(cmdline=cmdline, modules=tuple(Path(m) for m in modules), memory=memory,
-                   machine=machine, processors=processors, hostile=hostile, serial=serial)
+                   machine=machine, processors=processors, hostile=hostile, serial=serial,
+                   medium=medium, dump=dump)
 
     if spec.takes_fixture:
         if fixture is None:
@@ -272,4 +278,5 @@ def _run(machine, spec, request, timeout, emit):
     if spec.takes_fixture:
         _check_boot_info_untouched(machine, request)
     after_nmi = _check_stays_halted_after_nmi(machine)
-    return BootResult(spec.name, machine.console, registers, after_nmi, seconds)
+    dump = machine.read_memory(*request.dump) if request.dump is not None else None
+    return BootResult(spec.name, machine.console, registers, after_nmi, seconds, dump=dump)
