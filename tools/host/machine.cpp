@@ -241,10 +241,9 @@ bool take_console_text(uc_engine* uc, Machine& m) {
     u32 ecx = 0;
     u32 edx = 0;
     u32 eflags = 0;
-    uc_reg_read(uc, UC_X86_REG_ESI, &esi);
-    uc_reg_read(uc, UC_X86_REG_ECX, &ecx);
-    uc_reg_read(uc, UC_X86_REG_EDX, &edx);
-    uc_reg_read(uc, UC_X86_REG_EFLAGS, &eflags);
+    int names[] = {UC_X86_REG_ESI, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EFLAGS};
+    void* values[] = {&esi, &ecx, &edx, &eflags};
+    uc_reg_read_batch(uc, names, values, 4);
     if (ecx == 0 || (edx & 0xFFFF) != DEBUG_PORT || (eflags & EFLAGS_DF) != 0 ||
         !readable(m, esi, ecx)) {
         return false;
@@ -261,10 +260,11 @@ bool take_console_text(uc_engine* uc, Machine& m) {
         at += run;
     }
     m.outcome.instructions += ecx - 1;
-    const u32 after = esi + ecx;
-    const u32 none = 0;
-    uc_reg_write(uc, UC_X86_REG_ESI, &after);
-    uc_reg_write(uc, UC_X86_REG_ECX, &none);
+    u32 after = esi + ecx;
+    u32 none = 0;
+    int written[] = {UC_X86_REG_ESI, UC_X86_REG_ECX};
+    void* const settings[] = {&after, &none};
+    uc_reg_write_batch(uc, written, settings, 2);
     return true;
 }
 
