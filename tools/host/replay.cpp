@@ -18,7 +18,7 @@ namespace {
 
 using namespace kestrune;
 
-const host::Program REPLAY{
+const tools::Program REPLAY{
     "replay",
     "usage: tools/replay [--magic M] [--at ADDR] [--record] [--json] [--no-build] FILE\n"
     "  --magic M   hand-over magic in EAX (default 0x36D76289)\n"
@@ -49,31 +49,31 @@ std::string stray_read(const host::StrayRead& stray, u64 address, usize placed) 
 
 int main(int argc, char** argv) {
     bool json = false;
-    const host::Arguments arguments =
-        host::parse_arguments(REPLAY, argc, argv, {{"--json", &json}});
-    host::require_stdout(REPLAY);
+    const tools::Arguments arguments =
+        tools::parse_arguments(REPLAY, argc, argv, {{"--json", &json}});
+    tools::require_stdout(REPLAY);
     const u64 address = arguments.address;
-    std::vector<u8> blob = host::placed_structure(REPLAY, arguments.path, address);
+    std::vector<u8> blob = tools::placed_structure(REPLAY, arguments.path, address);
 
     const std::vector<u8> placed = blob;
     const host::Run run = host::run_kernel(static_cast<u32>(arguments.magic), address, blob);
     const std::string stop =
         run.stray_read ? stray_read(run.stray, address, placed.size()) : std::string();
     if (json) {
-        const std::string record = host::record_json(entrypoint::BI, placed, address);
-        host::write_all(
-            REPLAY, stdout,
-            host::run_json({"replay", arguments.magic, address, placed, record, run.console, stop}),
-            "the run's JSON to stdout");
+        const std::string record = tools::record_json(entrypoint::BI, placed, address);
+        tools::write_all(REPLAY, stdout,
+                         tools::run_json({"replay", arguments.magic, address, placed, record,
+                                          run.console, stop}),
+                         "the run's JSON to stdout");
     } else {
-        host::write_all(REPLAY, stdout, run.console, "the console bytes to stdout");
+        tools::write_all(REPLAY, stdout, run.console, "the console bytes to stdout");
     }
     if (arguments.record) {
-        host::write_all(REPLAY, stderr, host::record_text(entrypoint::BI, placed, address),
-                        "the record to stderr");
+        tools::write_all(REPLAY, stderr, tools::record_text(entrypoint::BI, placed, address),
+                         "the record to stderr");
     }
     if (!stop.empty()) {
-        host::refuse(REPLAY, stop);
+        tools::refuse(REPLAY, stop);
     }
     return 0;
 }
