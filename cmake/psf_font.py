@@ -4,8 +4,11 @@ packages install them) into the screen console's built-in font: a C++ file
 defining FONT, the glyphs of U+0020 to U+007E and then the substitute,
 U+25A0 (a filled square), each looked up through the font's Unicode table.
 Each glyph keeps only its rows from the first to the last with a pixel set,
-behind one byte: that first row in the high nibble, the number of rows in
-the low (a blank glyph: 0). The rows around them are blank.
+behind one byte: that first row in the high nibble, the number of bytes
+that follow in the low (a blank glyph: 0). The rows around them are blank.
+The font's rightmost column is never lit (it is the gap between
+characters), so each kept row's lowest bit is free: set, it says that the
+next row is the same, which the byte then stands for too.
 
 usage: psf_font.py FONT.psf.gz OUT.cpp"""
 
@@ -69,14 +72,27 @@ def glyphs(data):
     return rows
 
 
+REPEATED = 0x01
+
+
 def trimmed(glyph):
     lit = [i for i, byte in enumerate(glyph) if byte]
     if not lit:
         return [0]
-    first, count = lit[0], lit[-1] - lit[0] + 1
-    if count > 15:
-        raise FontError("a glyph of more than 15 rows with pixels does not fit its header")
-    return [first << 4 | count] + list(glyph[first:first + count])
+    if any(byte & REPEATED for byte in glyph):
+        raise FontError("a glyph lights the rightmost column, whose bit marks a repeated row")
+    rows = list(glyph[lit[0]:lit[-1] + 1])
+    kept = []
+    while rows:
+        if len(rows) > 1 and rows[1] == rows[0]:
+            kept.append(rows[0] | REPEATED)
+            rows = rows[2:]
+        else:
+            kept.append(rows[0])
+            rows = rows[1:]
+    if len(kept) > 15:
+        raise FontError("a glyph of more than 15 kept rows does not fit its header")
+    return [lit[0] << 4 | len(kept)] + kept
 
 
 def source(name, rows):

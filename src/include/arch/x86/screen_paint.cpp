@@ -10,16 +10,28 @@ namespace {
 // in the field's top 8.
 u32 channel(u32 value, u8 position, u8 size) { return ((value << 24) >> (32u - size)) << position; }
 
-// One pixel, its bytes in little-endian order.
-// Addresses in 32 bits: the accepted region ends at 4 GiB at the latest.
-[[gnu::always_inline]] inline void put_pixel(const Screen& screen, u32 at, u32 pixel) {
-    if (screen.pixel_bytes == 4) {
-        platform::write_u32(at, pixel);
-        return;
-    }
-    platform::write_u16(at, static_cast<u16>(pixel));
-    if (screen.pixel_bytes == 3) {
-        platform::write_u8(at + 2u, static_cast<u8>(pixel >> 16));
+// `count` pixels of a row from `at` on, each `lit` where `bits` has its top
+// bit and `unlit` where not, the bits moving up by one a pixel: a glyph's
+// row (0x80 its leftmost pixel), or 0 for a row of `unlit` as wide as the
+// screen. Each pixel's bytes in little-endian order, its address in 32 bits:
+// the accepted region ends at 4 GiB at the latest. Clearing and painting
+// share it, the one place that writes pixels.
+[[gnu::noinline]] void put_row(const Screen& screen, u32 at, u32 count, u32 bits, u32 lit,
+                               u32 unlit) {
+    // In locals: the volatile byte writes could otherwise alias the record.
+    const u32 pixel_bytes = screen.pixel_bytes;
+    for (; count > 0; --count) {
+        const u32 pixel = (bits & 0x80) != 0 ? lit : unlit;
+        bits <<= 1;
+        if (pixel_bytes == 4) {
+            platform::write_u32(at, pixel);
+        } else {
+            platform::write_u16(at, static_cast<u16>(pixel));
+            if (pixel_bytes == 3) {
+                platform::write_u8(at + 2u, static_cast<u8>(pixel >> 16));
+            }
+        }
+        at += pixel_bytes;
     }
 }
 
@@ -35,11 +47,26 @@ void index_font() {
     }
 }
 
-u8 glyph_row(u8 cell, u32 y) {
+void unpack_glyph(u8 cell, u8 (&rows)[CELL_HEIGHT]) {
     const u8* glyph = &FONT[GLYPH_AT[cell - FIRST_PRINTABLE]];
-    // Rows above the first kept wrap around to large numbers.
-    const u32 kept = y - (glyph[0] >> 4);
-    return kept < (glyph[0] & 0x0Fu) ? glyph[1 + kept] : 0;
+    for (u8& row : rows) {
+        row = 0;
+    }
+    // The font's generator keeps every glyph within its 16 rows.
+    u32 y = glyph[0] >> 4;
+    for (u32 kept = 1; kept <= (glyph[0] & 0x0Fu); ++kept) {
+        const u8 row = glyph[kept];
+        rows[y++] = row & GLYPH_PIXELS;
+        if ((row & GLYPH_REPEATED) != 0) {
+            rows[y++] = row & GLYPH_PIXELS;
+        }
+    }
+}
+
+u8 glyph_row(u8 cell, u32 y) {
+    u8 rows[CELL_HEIGHT];
+    unpack_glyph(cell, rows);
+    return rows[y];
 }
 
 u32 pack_colour(const multiboot2::RGBColors& fields, u32 rgb) {
@@ -75,30 +102,25 @@ void clear(const Screen& screen) {
     const u32 blank = screen.kind == Kind::text ? screen.colours[LIGHT_GREY] | BLANK : 0;
     u32 line = screen.address;
     for (u32 y = 0; y < screen.height; ++y) {
-        for (u32 x = 0; x < screen.width; ++x) {
-            put_pixel(screen, line + x * screen.pixel_bytes, blank);
-        }
+        put_row(screen, line, screen.width, 0, blank, blank);
         line += screen.pitch;
     }
 }
 
 void paint_cell(const Screen& screen, u32 column, u32 row, u8 cell, Colour colour) {
-    // Text: one "pixel", lit, the character under its attribute. RGB: each
-    // pixel lit in the foreground colour where the glyph has a bit, else
-    // black.
+    // Text: one "pixel", the character under its attribute whether the
+    // glyph's bit is lit or not. RGB: each pixel lit in the foreground
+    // colour where the glyph has a bit, else black.
     const bool text = screen.kind == Kind::text;
     const u32 character = cell == SUBSTITUTE ? EGA_SUBSTITUTE : cell;
     const u32 lit = text ? screen.colours[colour] | character : screen.colours[colour];
     const u32 unlit = text ? lit : 0;
     u32 line = screen.address + row * screen.cell_height * screen.pitch +
                column * screen.cell_width * screen.pixel_bytes;
+    u8 rows[CELL_HEIGHT];
+    unpack_glyph(cell, rows);
     for (u32 y = 0; y < screen.cell_height; ++y) {
-        const u32 bits = text ? 0x80 : glyph_row(cell, y);
-        u32 at = line;
-        for (u32 x = 0; x < screen.cell_width; ++x) {
-            put_pixel(screen, at, ((bits << x) & 0x80) != 0 ? lit : unlit);
-            at += screen.pixel_bytes;
-        }
+        put_row(screen, line, screen.cell_width, rows[y], lit, unlit);
         line += screen.pitch;
     }
 }

@@ -18,14 +18,21 @@ inline constexpr u32 CELL_HEIGHT = 16;
 // substitute, 16 rows of 8 pixels each, the leftmost pixel the top bit.
 // Generated at build time from the installed font package, each glyph
 // trimmed to its rows from the first to the last with a pixel: a byte
-// with that first row in its high nibble and their count in its low one,
-// then those rows.
+// with that first row in its high nibble and the number of bytes that
+// follow in its low one, then those rows. The rightmost pixel is never lit
+// (the gap between characters), so a kept row's lowest bit marks a row
+// that the next row repeats: the font is a quarter smaller for it.
 inline constexpr u32 GLYPH_COUNT = 96;
+inline constexpr u8 GLYPH_PIXELS = 0xFE;
+inline constexpr u8 GLYPH_REPEATED = 0x01;
 extern const u8 FONT[];
 
 // Where each glyph starts in FONT; screen_of() fills it in.
 extern u16 GLYPH_AT[GLYPH_COUNT];
 void index_font();
+
+// The rows of the glyph of `cell`, once the font is indexed.
+void unpack_glyph(u8 cell, u8 (&rows)[CELL_HEIGHT]);
 
 // Row `y` (0 to 15) of the glyph of `cell`, once the font is indexed.
 u8 glyph_row(u8 cell, u32 y);
