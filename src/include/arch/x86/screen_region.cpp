@@ -8,11 +8,13 @@ namespace {
 
 namespace mb = multiboot2;
 
-// Whether [start, end) and [base, base + length) share a byte; the second
-// range's end is taken at 2^64 when the sum would pass it.
-bool overlaps(u64 start, u64 end, u64 base, u64 length) {
-    const u64 last = length > ~u64{0} - base ? ~u64{0} : base + length;
-    return base < end && start < last;
+// Whether the region's bytes `first` to `last` (below 4 GiB) and the range
+// [base, base + length) share a byte, in 32 bits where the region bounds
+// the range: one that starts inside the region counts even when empty,
+// and one that starts below it reaches it when it is longer than the gap.
+// An end past 2^64 is no special case.
+bool overlaps(u32 first, u32 last, u64 base, u64 length) {
+    return base <= last && (base > first || first - static_cast<u32>(base) < length);
 }
 
 bool field_fits(u8 position, u8 size, u8 bpp) { return size != 0 && u32{position} + size <= bpp; }
@@ -24,17 +26,17 @@ Refusal check_geometry(const mb::FramebufferInfo& fb, const mb::ColorInfo& color
     if (fb.width == 0 || fb.height == 0) {
         return Refusal::geometry;
     }
-    if (fb.fb_type == mb::EGAText) {
-        if (fb.bpp != 16 || fb.pitch < u64{fb.width} * EGA_CELL_BYTES) {
-            return Refusal::geometry;
-        }
-        return Refusal::none;
-    }
-    if (fb.bpp != 15 && fb.bpp != 16 && fb.bpp != 24 && fb.bpp != 32) {
+    const bool text = fb.fb_type == mb::EGAText;
+    if (text ? fb.bpp != 16 : fb.bpp != 15 && fb.bpp != 16 && fb.bpp != 24 && fb.bpp != 32) {
         return Refusal::geometry;
     }
+    // A row's bytes: 2 for each EGA cell (16 bits) as for each 15- or
+    // 16-bit pixel.
     if (fb.pitch < u64{fb.width} * ((fb.bpp + 7u) / 8u)) {
         return Refusal::geometry;
+    }
+    if (text) {
+        return Refusal::none;
     }
     const mb::RGBColors& rgb = color.rgb;
     if (!field_fits(rgb.red_field_position, rgb.red_mask_size, fb.bpp) ||
@@ -50,34 +52,41 @@ Refusal check_geometry(const mb::FramebufferInfo& fb, const mb::ColorInfo& color
 
 // Every memory-map tag of the structure, stepped over as the walk steps,
 // each entry read only when it lies wholly inside its tag and the structure.
-Refusal check_memory_maps(u64 start, u64 end, u64 boot_start, u64 boot_end) {
-    constexpr u64 HEADER = sizeof(mb::TagHeader);
-    u64 at = boot_start + mb::FIRST_TAG_OFFSET;
-    while (at <= boot_end && boot_end - at >= HEADER) {
+// Offsets into the structure are 32-bit, as its size is.
+Refusal check_memory_maps(u32 first, u32 last, u64 boot_start, u32 structure) {
+    constexpr u32 HEADER = sizeof(mb::TagHeader);
+    u32 offset = mb::FIRST_TAG_OFFSET;
+    while (offset <= structure && structure - offset >= HEADER) {
+        const u64 at = boot_start + offset;
         const u32 type = platform::read_u32(at);
         const u32 size = platform::read_u32(at + 4);
         if (type == mb::TAG_END) {
             break;
         }
-        const u64 left = boot_end - at;
-        const u64 readable = size < left ? size : left;
+        const u32 left = structure - offset;
+        const u32 readable = size < left ? size : left;
         if (type == mb::TAG_MMAP && readable >= mb::MMAP_ENTRIES_OFFSET) {
             const u32 entry_size = platform::read_u32(at + mb::MMAP_ENTRY_SIZE_OFFSET);
             if (entry_size < MMAP_ENTRY_TYPED_SIZE) {
                 return Refusal::untyped_map;
             }
-            for (u64 entry = mb::MMAP_ENTRIES_OFFSET;
+            for (u32 entry = mb::MMAP_ENTRIES_OFFSET;
                  entry <= readable && readable - entry >= entry_size; entry += entry_size) {
                 const u64 base = platform::read_u64(at + entry);
                 const u64 length = platform::read_u64(at + entry + 8);
                 if (platform::read_u32(at + entry + 16) == AVAILABLE_RAM &&
-                    overlaps(start, end, base, length)) {
+                    overlaps(first, last, base, length)) {
                     return Refusal::available_ram;
                 }
             }
         }
-        const u64 step = (u64{size} + (mb::TAG_ALIGNMENT - 1)) & ~u64{mb::TAG_ALIGNMENT - 1};
-        at += step == 0 ? mb::TAG_ALIGNMENT : step;
+        // No tag header fits after a tag this long; below that, the step
+        // cannot pass 32 bits.
+        if (size > left - HEADER) {
+            break;
+        }
+        const u32 step = (size + (mb::TAG_ALIGNMENT - 1)) & ~(mb::TAG_ALIGNMENT - 1);
+        offset += step == 0 ? mb::TAG_ALIGNMENT : step;
     }
     return Refusal::none;
 }
@@ -96,20 +105,21 @@ Refusal check_screen(const mb::BootInfo& info, u64 boot_start, u64 boot_end) {
     if (fb.address == 0) {
         return Refusal::address_zero;
     }
-    // Both factors are below 2^32: the product fits 64 bits.
+    // Both factors are below 2^32: the product fits 64 bits. It is at
+    // least 2: a row holds at least one 2-byte cell or pixel.
     const u64 size = u64{fb.pitch} * fb.height;
     if (fb.address >= ADDRESS_SPACE_END || size > ADDRESS_SPACE_END - fb.address) {
         return Refusal::past_4_gib;
     }
-    const u64 start = fb.address;
-    const u64 end = start + size;
-    if (overlaps(start, end, KERNEL_MEMORY_START, KERNEL_MEMORY_END - KERNEL_MEMORY_START)) {
+    const u32 first = static_cast<u32>(fb.address);
+    const u32 last = static_cast<u32>(fb.address + (size - 1));
+    if (overlaps(first, last, KERNEL_MEMORY_START, KERNEL_MEMORY_END - KERNEL_MEMORY_START)) {
         return Refusal::kernel;
     }
-    if (overlaps(start, end, boot_start, boot_end - boot_start)) {
+    if (overlaps(first, last, boot_start, boot_end - boot_start)) {
         return Refusal::boot_information;
     }
-    return check_memory_maps(start, end, boot_start, boot_end);
+    return check_memory_maps(first, last, boot_start, static_cast<u32>(boot_end - boot_start));
 }
 
 }  // namespace kestrune::arch::x86::screen
