@@ -21,21 +21,20 @@ Grid& grid_in_register() { return console().grid; }
 
 u32 smaller(u32 value, u32 limit) { return value < limit ? value : limit; }
 
-// Repaints the cells from `damage` on that differ from what the screen
-// shows, each row as far as it holds text now or held text before, so that
-// old glyphs are overwritten. A row whose colour changed has all its text
-// repainted; a blank cell looks the same in any colour.
+// Repaints the cells from `damage`'s row on that differ from what the
+// screen shows, each row as far as it holds text now or held text before,
+// so that old glyphs are overwritten. A row whose colour changed has all
+// its text repainted; a blank cell looks the same in any colour. The cells
+// of that first row before `damage` are the ones shown already.
 void paint(Damage damage) {
     ScreenConsole& c = console();
     const Grid& grid = c.grid;
-    const u32 first = damage / grid.columns;
-    for (u32 row = first; row < grid.rows; ++row) {
+    for (u32 row = damage / grid.columns; row < grid.rows; ++row) {
         const Colour colour = grid.colours[row];
         const bool recoloured = colour != c.shown_colours[row];
-        const u32 from = row == first && !recoloured ? damage % grid.columns : 0;
         const u32 used = grid.used[row];
         const u32 to = used > c.painted[row] ? used : c.painted[row];
-        for (u32 column = from; column < to; ++column) {
+        for (u32 column = 0; column < to; ++column) {
             const u32 at = row * grid.columns + column;
             const u8 cell = grid.cells[at];
             if (cell != c.shown[at] || (recoloured && cell != BLANK)) {
@@ -51,22 +50,21 @@ void paint(Damage damage) {
 // The buffered text into the grid, oldest first. A buffer that has wrapped
 // starts at its first whole line, so that every line keeps its colour.
 void replay_pending() {
-    Damage ignored = NO_DAMAGE;
-    u16 at = CONSOLE.pending_wrapped ? CONSOLE.pending_at : 0;
-    u32 left = CONSOLE.pending_wrapped ? PENDING_BYTES : CONSOLE.pending_at;
-    if (CONSOLE.pending_wrapped) {
-        u32 skipped = 0;
-        while (skipped < left && CONSOLE.pending[(at + skipped) & PENDING_MASK] != LINE_FEED) {
-            ++skipped;
-        }
-        if (skipped < left) {
-            at = static_cast<u16>((at + skipped + 1) & PENDING_MASK);
-            left -= skipped + 1;
+    ScreenConsole& c = CONSOLE;
+    const u32 oldest = c.pending_wrapped ? c.pending_at : 0;
+    const u32 count = c.pending_wrapped ? PENDING_BYTES : c.pending_at;
+    u32 first = 0;
+    if (c.pending_wrapped) {
+        for (u32 i = 0; i < count; ++i) {
+            if (c.pending[(oldest + i) & PENDING_MASK] == LINE_FEED) {
+                first = i + 1;
+                break;
+            }
         }
     }
-    for (; left > 0; --left) {
-        put(grid_in_register(), CONSOLE.pending[at], ignored);
-        at = static_cast<u16>((at + 1) & PENDING_MASK);
+    Damage ignored = NO_DAMAGE;
+    for (u32 i = first; i < count; ++i) {
+        put(c.grid, c.pending[(oldest + i) & PENDING_MASK], ignored);
     }
 }
 
@@ -97,27 +95,25 @@ void copy_console(util::ByteString bytes) {
 }
 
 Refusal take_screen(const multiboot2::BootInfo& info, u64 boot_start, u64 boot_end) {
+    ScreenConsole& c = CONSOLE;
     const Refusal refusal = check_screen(info, boot_start, boot_end);
     if (refusal != Refusal::none) {
-        CONSOLE.state = ScreenState::refused;
+        c.state = ScreenState::refused;
         return refusal;
     }
-    const Screen screen = screen_of(info.framebuffer_info.value, info.color_info);
-    CONSOLE.screen = screen;
-    start_grid(CONSOLE.grid, smaller(screen.width / screen.cell_width, MAX_COLUMNS),
+    c.screen = screen_of(info.framebuffer_info.value, info.color_info);
+    const Screen& screen = c.screen;
+    start_grid(c.grid, smaller(screen.width / screen.cell_width, MAX_COLUMNS),
                smaller(screen.height / screen.cell_height, MAX_ROWS));
-    // The screen as clear() leaves it.
-    for (u32 row = 0; row < MAX_ROWS; ++row) {
-        CONSOLE.painted[row] = 0;
-        CONSOLE.shown_colours[row] = LIGHT_GREY;
-    }
-    for (u8& cell : CONSOLE.shown) {
+    // The screen as clear() leaves it: no row painted and every one light
+    // grey, as the zero fill at load leaves them, every cell blank.
+    for (u8& cell : c.shown) {
         cell = BLANK;
     }
     clear(screen);
     replay_pending();
     paint(0);
-    CONSOLE.state = ScreenState::live;
+    c.state = ScreenState::live;
     return Refusal::none;
 }
 

@@ -3,20 +3,15 @@
 namespace kestrune::arch::x86::screen {
 namespace {
 
-// A line's first bytes as `head` holds them.
-template <usize N>
-constexpr u64 head_of(const char (&prefix)[N]) {
-    u64 head = 0;
-    for (usize i = 0; i + 1 < N; ++i) {
-        head |= u64{static_cast<u8>(prefix[i])} << (8 * i);
-    }
-    return head;
-}
-
-constexpr u64 WARN_HEAD = head_of("[WARN]");
-constexpr u64 ERROR_HEAD = head_of("[ERROR]");
-constexpr u64 FATAL_HEAD = head_of("[FATAL]");
-constexpr u32 HEAD_BYTES = 8;
+// The level prefixes that colour a line.
+struct LevelPrefix {
+    char text[8];
+    u32 length;
+    Colour colour;
+};
+constexpr LevelPrefix LEVEL_PREFIXES[] = {
+    {"[WARN]", 6, YELLOW}, {"[ERROR]", 7, RED}, {"[FATAL]", 7, RED}};
+constexpr u32 HEAD_BYTES = sizeof(Grid::head);
 
 void blank_row(Grid& grid, u32 row) {
     u8* cell = &grid.cells[usize{row} * grid.columns];
@@ -51,16 +46,20 @@ void note_head(Grid& grid, u8 byte, Damage& damage) {
     if (grid.line_bytes == HEAD_BYTES) {
         return;
     }
-    // Shifted in from the top (a shift by a constant: the image has no
-    // helper for 64-bit shifts by a variable).
-    grid.head = (grid.head >> 8) | (u64{byte} << 56);
+    grid.head[grid.line_bytes] = byte;
     ++grid.line_bytes;
     Colour colour = grid.line_colour;
-    if (grid.line_bytes == 6 && grid.head >> 16 == WARN_HEAD) {
-        colour = YELLOW;
-    }
-    if (grid.line_bytes == 7 && (grid.head >> 8 == ERROR_HEAD || grid.head >> 8 == FATAL_HEAD)) {
-        colour = RED;
+    for (const LevelPrefix& prefix : LEVEL_PREFIXES) {
+        if (grid.line_bytes != prefix.length) {
+            continue;
+        }
+        u32 same = 0;
+        while (same < prefix.length && grid.head[same] == static_cast<u8>(prefix.text[same])) {
+            ++same;
+        }
+        if (same == prefix.length) {
+            colour = prefix.colour;
+        }
     }
     if (colour == grid.line_colour) {
         return;
@@ -84,7 +83,6 @@ void start_grid(Grid& grid, u32 columns, u32 rows) {
     grid.column = 0;
     grid.line_row = 0;
     grid.line_bytes = 0;
-    grid.head = 0;
     grid.line_colour = LIGHT_GREY;
     for (u32 row = 0; row < rows; ++row) {
         blank_row(grid, row);
@@ -100,7 +98,6 @@ void put(Grid& grid, u8 byte, Damage& damage) {
         grid.column = 0;
         grid.line_row = grid.row;
         grid.line_bytes = 0;
-        grid.head = 0;
         grid.line_colour = LIGHT_GREY;
         return;
     }

@@ -47,7 +47,7 @@ struct Grid {
     u32 column;
     u32 line_row;    // the row the current line began on, 0 once scrolled off
     u32 line_bytes;  // bytes of the current line so far, counted up to 8
-    u64 head;        // its first bytes, shifted in from the top
+    u8 head[8];      // its first bytes
     Colour line_colour;
     // Every row holds part of a single line, so a colour per row suffices.
     Colour colours[MAX_ROWS];
