@@ -6,7 +6,7 @@ namespace {
 // The level prefixes that colour a line.
 struct LevelPrefix {
     char text[8];
-    u32 length;
+    u8 length;
     Colour colour;
 };
 constexpr LevelPrefix LEVEL_PREFIXES[] = {
