@@ -17,8 +17,6 @@ ScreenConsole& console() {
     return *console;
 }
 
-Grid& grid_in_register() { return console().grid; }
-
 u32 smaller(u32 value, u32 limit) { return value < limit ? value : limit; }
 
 // Repaints the cells from `damage`'s row on that differ from what the
@@ -71,23 +69,24 @@ void replay_pending() {
 }  // namespace
 
 void copy_console(util::ByteString bytes) {
+    ScreenConsole& c = console();
     const u8* at = reinterpret_cast<const u8*>(bytes.address);
-    if (CONSOLE.state == ScreenState::waiting) {
+    if (c.state == ScreenState::waiting) {
         for (usize i = 0; i < bytes.length; ++i) {
-            CONSOLE.pending[CONSOLE.pending_at] = at[i];
-            CONSOLE.pending_at = static_cast<u16>((CONSOLE.pending_at + 1) & PENDING_MASK);
-            if (CONSOLE.pending_at == 0) {
-                CONSOLE.pending_wrapped = true;
+            c.pending[c.pending_at] = at[i];
+            c.pending_at = static_cast<u16>((c.pending_at + 1) & PENDING_MASK);
+            if (c.pending_at == 0) {
+                c.pending_wrapped = true;
             }
         }
         return;
     }
-    if (CONSOLE.state != ScreenState::live) {
+    if (c.state != ScreenState::live) {
         return;
     }
     Damage damage = NO_DAMAGE;
     for (usize i = 0; i < bytes.length; ++i) {
-        put(grid_in_register(), at[i], damage);
+        put(c.grid, at[i], damage);
     }
     if (damage != NO_DAMAGE) {
         paint(damage);

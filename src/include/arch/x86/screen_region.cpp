@@ -19,7 +19,10 @@ bool overlaps(u32 first, u32 last, u64 base, u64 length) {
 
 bool field_fits(u8 position, u8 size, u8 bpp) { return size != 0 && u32{position} + size <= bpp; }
 
-Refusal check_geometry(const mb::FramebufferInfo& fb, const mb::ColorInfo& color) {
+// Out of line: inlined into the one caller, its many live fields spill
+// there, and the image is 40 bytes larger.
+[[gnu::noinline]] Refusal check_geometry(const mb::FramebufferInfo& fb,
+                                         const mb::ColorInfo& color) {
     if (fb.fb_type == mb::Palette) {
         return Refusal::indexed;
     }
@@ -31,8 +34,9 @@ Refusal check_geometry(const mb::FramebufferInfo& fb, const mb::ColorInfo& color
         return Refusal::geometry;
     }
     // A row's bytes: 2 for each EGA cell (16 bits) as for each 15- or
-    // 16-bit pixel.
-    if (fb.pitch < u64{fb.width} * ((fb.bpp + 7u) / 8u)) {
+    // 16-bit pixel. The pitch holds fewer than `width` of them exactly
+    // when it is smaller than the row, with no 64-bit product.
+    if (fb.pitch / ((fb.bpp + 7u) / 8u) < fb.width) {
         return Refusal::geometry;
     }
     if (text) {
