@@ -90,23 +90,21 @@ void start_grid(Grid& grid, u32 columns, u32 rows) {
 }
 
 void put(Grid& grid, u8 byte, Damage& damage) {
-    if (byte == LINE_FEED) {
-        if (grid.row == grid.rows) {
-            scroll(grid, damage);
-        }
+    const bool line_feed = byte == LINE_FEED;
+    if (!line_feed && grid.column == grid.columns) {
+        grid.column = 0;
+        ++grid.row;
+    }
+    if (grid.row == grid.rows) {
+        scroll(grid, damage);
+    }
+    if (line_feed) {
         ++grid.row;
         grid.column = 0;
         grid.line_row = grid.row;
         grid.line_bytes = 0;
         grid.line_colour = LIGHT_GREY;
         return;
-    }
-    if (grid.column == grid.columns) {
-        grid.column = 0;
-        ++grid.row;
-    }
-    if (grid.row == grid.rows) {
-        scroll(grid, damage);
     }
     note_head(grid, byte, damage);
     const u32 at = grid.row * grid.columns + grid.column;
