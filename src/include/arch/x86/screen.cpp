@@ -17,8 +17,6 @@ ScreenConsole& console() {
     return *console;
 }
 
-u32 smaller(u32 value, u32 limit) { return value < limit ? value : limit; }
-
 // Repaints the cells from `damage`'s row on that differ from what the
 // screen shows, each row as far as it holds text now or held text before,
 // so that old glyphs are overwritten. A row whose colour changed has all
@@ -102,8 +100,8 @@ Refusal take_screen(const multiboot2::BootInfo& info, u64 boot_start, u64 boot_e
     }
     c.screen = screen_of(info.framebuffer_info.value, info.color_info);
     const Screen& screen = c.screen;
-    start_grid(c.grid, smaller(screen.width / screen.cell_width, MAX_COLUMNS),
-               smaller(screen.height / screen.cell_height, MAX_ROWS));
+    // The painted part is at most the largest grid's.
+    start_grid(c.grid, screen.width / screen.cell_width, screen.height / screen.cell_height);
     // The screen as clear() leaves it: no row painted and every one light
     // grey, as the zero fill at load leaves them, every cell blank.
     for (u8& cell : c.shown) {
