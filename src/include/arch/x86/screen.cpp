@@ -46,7 +46,7 @@ void paint(Damage damage) {
 // The buffered text into the grid, oldest first. A buffer that has wrapped
 // starts at its first whole line, so that every line keeps its colour.
 void replay_pending() {
-    ScreenConsole& c = CONSOLE;
+    ScreenConsole& c = console();
     const u32 oldest = c.pending_wrapped ? c.pending_at : 0;
     const u32 count = c.pending_wrapped ? PENDING_BYTES : c.pending_at;
     u32 first = 0;
@@ -92,7 +92,7 @@ void copy_console(util::ByteString bytes) {
 }
 
 Refusal take_screen(const multiboot2::BootInfo& info, u64 boot_start, u64 boot_end) {
-    ScreenConsole& c = CONSOLE;
+    ScreenConsole& c = console();
     const Refusal refusal = check_screen(info, boot_start, boot_end);
     if (refusal != Refusal::none) {
         c.state = ScreenState::refused;
