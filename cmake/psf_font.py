@@ -3,12 +3,12 @@
 packages install them) into the screen console's built-in font: a C++ file
 defining FONT, the glyphs of U+0020 to U+007E and then the substitute,
 U+25A0 (a filled square), each looked up through the font's Unicode table.
-Each glyph keeps only its rows from the first to the last with a pixel set,
-behind one byte: that first row in the high nibble, the number of bytes
-that follow in the low (a blank glyph: 0). The rows around them are blank.
-The font's rightmost column is never lit (it is the gap between
-characters), so each kept row's lowest bit is free: set, it says that the
-next row is the same, which the byte then stands for too.
+Each glyph keeps only its rows from the first to the last with a pixel set
+(the rows around them are blank), as runs of equal rows: a byte that
+names a row in a table of the rows the glyphs use (FONT_ROWS, at most 64
+of them) in its top 6 bits and repeats it 1 to 4 times by its low 2. The
+runs follow one byte: that first row in the high nibble, the number of
+runs in the low (a blank glyph: 0).
 
 usage: psf_font.py FONT.psf.gz OUT.cpp"""
 
@@ -72,41 +72,59 @@ def glyphs(data):
     return rows
 
 
-REPEATED = 0x01
+MAX_RUN = 4
+MAX_ROWS = 64
 
 
-def trimmed(glyph):
+def kept_rows(glyph):
+    lit = [i for i, byte in enumerate(glyph) if byte]
+    return list(glyph[lit[0]:lit[-1] + 1]) if lit else []
+
+
+def row_values(glyphs):
+    """Every row the glyphs keep, in the order of first use."""
+    values = []
+    for glyph in glyphs:
+        for byte in kept_rows(glyph):
+            if byte not in values:
+                values.append(byte)
+    if len(values) > MAX_ROWS:
+        raise FontError(f"the glyphs use {len(values)} different rows, more than {MAX_ROWS}")
+    return values
+
+
+def trimmed(glyph, values):
     lit = [i for i, byte in enumerate(glyph) if byte]
     if not lit:
         return [0]
-    if any(byte & REPEATED for byte in glyph):
-        raise FontError("a glyph lights the rightmost column, whose bit marks a repeated row")
-    rows = list(glyph[lit[0]:lit[-1] + 1])
-    kept = []
+    rows = kept_rows(glyph)
+    runs = []
     while rows:
-        if len(rows) > 1 and rows[1] == rows[0]:
-            kept.append(rows[0] | REPEATED)
-            rows = rows[2:]
-        else:
-            kept.append(rows[0])
-            rows = rows[1:]
-    if len(kept) > 15:
-        raise FontError("a glyph of more than 15 kept rows does not fit its header")
-    return [lit[0] << 4 | len(kept)] + kept
+        count = 1
+        while count < len(rows) and count < MAX_RUN and rows[count] == rows[0]:
+            count += 1
+        runs.append(values.index(rows[0]) << 2 | (count - 1))
+        rows = rows[count:]
+    if len(runs) > 15:
+        raise FontError("a glyph of more than 15 runs of rows does not fit its header")
+    return [lit[0] << 4 | len(runs)] + runs
 
 
 def source(name, rows):
+    values = row_values(rows)
     lines = [
         f"// Generated from {name} by cmake/psf_font.py at build time: not edited.",
         '#include "arch/x86/screen_paint.hpp"',
         "",
         "namespace kestrune::arch::x86::screen {",
         "",
+        "const u8 FONT_ROWS[] = {" + ", ".join(f"0x{v:02X}" for v in values) + "};",
+        "",
         "const u8 FONT[] = {",
     ]
     for code_point, glyph in zip(CODE_POINTS, rows):
-        values = ", ".join(f"0x{byte:02X}" for byte in trimmed(glyph))
-        lines.append(f"    {values},  // U+{code_point:04X}")
+        values_text = ", ".join(f"0x{byte:02X}" for byte in trimmed(glyph, values))
+        lines.append(f"    {values_text},  // U+{code_point:04X}")
     lines += ["};", "", "}  // namespace kestrune::arch::x86::screen", ""]
     return "\n".join(lines)
 

@@ -55,10 +55,9 @@ void unpack_glyph(u8 cell, u8 (&rows)[CELL_HEIGHT]) {
     // The font's generator keeps every glyph within its 16 rows.
     u32 y = glyph[0] >> 4;
     for (u32 kept = 1; kept <= (glyph[0] & 0x0Fu); ++kept) {
-        const u8 row = glyph[kept];
-        rows[y++] = row & GLYPH_PIXELS;
-        if ((row & GLYPH_REPEATED) != 0) {
-            rows[y++] = row & GLYPH_PIXELS;
+        const u8 run = glyph[kept];
+        for (u32 more = 0; more <= (run & 3u); ++more) {
+            rows[y++] = FONT_ROWS[run >> 2];
         }
     }
 }

@@ -19,13 +19,13 @@ inline constexpr u32 CELL_HEIGHT = 16;
 // Generated at build time from the installed font package, each glyph
 // trimmed to its rows from the first to the last with a pixel: a byte
 // with that first row in its high nibble and the number of bytes that
-// follow in its low one, then those rows. The rightmost pixel is never lit
-// (the gap between characters), so a kept row's lowest bit marks a row
-// that the next row repeats: the font is a quarter smaller for it.
+// follow in its low one, then those rows as runs of equal rows, each a
+// byte: the row's index in FONT_ROWS (the rows the glyphs use) in its top
+// 6 bits, and in its low 2 how many more rows (0 to 3) repeat it. The
+// font is a third smaller for it than one byte a row.
 inline constexpr u32 GLYPH_COUNT = 96;
-inline constexpr u8 GLYPH_PIXELS = 0xFE;
-inline constexpr u8 GLYPH_REPEATED = 0x01;
 extern const u8 FONT[];
+extern const u8 FONT_ROWS[];
 
 // Where each glyph starts in FONT; screen_of() fills it in.
 extern u16 GLYPH_AT[GLYPH_COUNT];
