@@ -74,14 +74,17 @@ Refusal check_memory_maps(u32 first, u32 last, u64 boot_start, u32 structure) {
             if (entry_size < MMAP_ENTRY_TYPED_SIZE) {
                 return Refusal::untyped_map;
             }
-            for (u32 entry = mb::MMAP_ENTRIES_OFFSET;
-                 entry <= readable && readable - entry >= entry_size; entry += entry_size) {
-                const u64 base = platform::read_u64(at + entry);
-                const u64 length = platform::read_u64(at + entry + 8);
-                if (platform::read_u32(at + entry + 16) == AVAILABLE_RAM &&
+            // `room`: the tag's readable bytes from `entry` on.
+            u64 entry = at + mb::MMAP_ENTRIES_OFFSET;
+            for (u32 room = readable - mb::MMAP_ENTRIES_OFFSET; room >= entry_size;
+                 room -= entry_size) {
+                const u64 base = platform::read_u64(entry);
+                const u64 length = platform::read_u64(entry + 8);
+                if (platform::read_u32(entry + 16) == AVAILABLE_RAM &&
                     overlaps(first, last, base, length)) {
                     return Refusal::available_ram;
                 }
+                entry += entry_size;
             }
         }
         // No tag header fits after a tag this long; below that, the step
