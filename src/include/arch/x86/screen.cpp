@@ -59,8 +59,8 @@ void replay_pending() {
         }
     }
     Damage ignored = NO_DAMAGE;
-    for (u32 i = first; i < count; ++i) {
-        put(c.grid, c.pending[(oldest + i) & PENDING_MASK], ignored);
+    for (u32 at = oldest + first, left = count - first; left > 0; ++at, --left) {
+        put(c.grid, c.pending[at & PENDING_MASK], ignored);
     }
 }
 

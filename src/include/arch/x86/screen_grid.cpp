@@ -15,8 +15,8 @@ constexpr u32 HEAD_BYTES = sizeof(Grid::head);
 
 void blank_row(Grid& grid, u32 row) {
     u8* cell = &grid.cells[usize{row} * grid.columns];
-    for (u32 column = 0; column < grid.columns; ++column) {
-        cell[column] = BLANK;
+    for (u32 left = grid.columns; left > 0; --left) {
+        *cell++ = BLANK;
     }
     grid.colours[row] = LIGHT_GREY;
     grid.used[row] = 0;
