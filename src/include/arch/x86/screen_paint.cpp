@@ -47,17 +47,19 @@ void index_font() {
     }
 }
 
-void unpack_glyph(u8 cell, u8 (&rows)[CELL_HEIGHT]) {
+// Out of line: inlined into paint(), whose loops keep many values live, it
+// costs 9 bytes more.
+[[gnu::noinline]] void unpack_glyph(u8 cell, u8 (&rows)[CELL_HEIGHT]) {
     const u8* glyph = &FONT[GLYPH_AT[cell - FIRST_PRINTABLE]];
     for (u8& row : rows) {
         row = 0;
     }
     // The font's generator keeps every glyph within its 16 rows.
-    u32 y = glyph[0] >> 4;
-    for (u32 kept = 1; kept <= (glyph[0] & 0x0Fu); ++kept) {
-        const u8 run = glyph[kept];
+    u8* row = &rows[glyph[0] >> 4];
+    for (u32 runs = glyph[0] & 0x0Fu; runs > 0; --runs) {
+        const u8 run = *++glyph;
         for (u32 more = 0; more <= (run & 3u); ++more) {
-            rows[y++] = FONT_ROWS[run >> 2];
+            *row++ = FONT_ROWS[run >> 2];
         }
     }
 }
