@@ -120,10 +120,13 @@ Refusal check_screen(const mb::BootInfo& info, u64 boot_start, u64 boot_end) {
     }
     const u32 first = static_cast<u32>(fb.address);
     const u32 last = static_cast<u32>(fb.address + (size - 1));
-    if (overlaps(first, last, KERNEL_MEMORY_START, KERNEL_MEMORY_END - KERNEL_MEMORY_START)) {
+    // Ranges whose ends lie at most at 4 GiB, compared end to end: they
+    // share a byte (or an empty one starts inside the region) exactly when
+    // each starts before the other ends.
+    if (last >= KERNEL_MEMORY_START && first < KERNEL_MEMORY_END) {
         return Refusal::kernel;
     }
-    if (overlaps(first, last, boot_start, boot_end - boot_start)) {
+    if (boot_start <= last && first < boot_end) {
         return Refusal::boot_information;
     }
     return check_memory_maps(first, last, boot_start, static_cast<u32>(boot_end - boot_start));
