@@ -26,6 +26,8 @@ line per figure:
 - image_loadable_file_bytes, image_loadable_mem_bytes, elf_file_bytes: the
   image's loadable segments in the file and in memory (the stack apart),
   and the whole file.
+- image_loadable_file_bytes_screen: the same for the screen console image
+  (the build tree's screen/), its font included.
 - walk_insn_per_tag_N: instructions of the image itself per tag, under
   tools/emulate, on generated boot information of N tags
   (bench/bootinfo.py): the run's instructions from `_start` to the halt,
@@ -90,6 +92,7 @@ from harness.cli import Parser, add_build_dir, fail  # noqa: E402
 GOAL_INSN_PER_BYTE = 3.0
 GOAL_LATENCY_RATIO = 1.05
 GOAL_LOADABLE_FILE_BYTES = 6144
+GOAL_LOADABLE_FILE_BYTES_SCREEN = 8192
 GOAL_WALK_FLATNESS = 0.10
 WALK_SIZES = (10, 1000, 100000)
 STACK_SYMBOL = "kernel_stack"
@@ -513,6 +516,7 @@ def main():
     kernel = args.build_dir
     baseline = buildtree.Build(kernel.dir / "bench" / "baseline")
     serial = buildtree.Build(kernel.dir / "serial")
+    screen = buildtree.Build(kernel.dir / "screen")
     build_type = build_type_of(kernel.dir)
     for path in (kernel.iso, baseline.iso, serial.iso):
         if not path.is_file():
@@ -530,6 +534,7 @@ def main():
         serial_runs_per_second, serial_emulated = emulated_rate(kernel, serial.image, "ready")
         times, cpu = boot_latencies(kernel, baseline, args.runs)
         size = image_size(kernel.image)
+        size_screen = image_size(built(screen.image))
     except (MeasurementError, harness.BootFailure, harness.RequestError) as e:
         fail(str(e))
 
@@ -577,6 +582,10 @@ def main():
         ("loadable bytes in the file", f"{size['image_loadable_file_bytes']}",
          f"<= {GOAL_LOADABLE_FILE_BYTES}: "
          f"{verdict(size['image_loadable_file_bytes'] <= GOAL_LOADABLE_FILE_BYTES)}"),
+        ("  screen console image, loadable bytes in the file",
+         f"{size_screen['image_loadable_file_bytes']}",
+         f"<= {GOAL_LOADABLE_FILE_BYTES_SCREEN}: "
+         f"{verdict(size_screen['image_loadable_file_bytes'] <= GOAL_LOADABLE_FILE_BYTES_SCREEN)}"),
         ("loadable bytes in memory, stack apart", f"{size['image_loadable_mem_bytes']}",
          f"+ {size['stack_bytes']} of stack"),
         ("ELF file bytes", f"{size['elf_file_bytes']}", ""),
@@ -617,6 +626,7 @@ def main():
         ("insn_start_to_hlt", instructions["insn_start_to_hlt"]),
         ("boot_latency_ratio", f"{ratio:.3f}"),
         ("image_loadable_file_bytes", size["image_loadable_file_bytes"]),
+        ("image_loadable_file_bytes_screen", size_screen["image_loadable_file_bytes"]),
         ("image_loadable_mem_bytes", size["image_loadable_mem_bytes"]),
         ("elf_file_bytes", size["elf_file_bytes"]),
         ("emulated_insn_start_to_hlt", emulated_start_to_hlt),
