@@ -170,7 +170,7 @@ def run_fuzzer(command, env):
 def main():
     for stop in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(stop, lambda signum, frame: sys.exit(128 + signum))
-    parser = Parser(description=__doc__.split("\n")[0], refusal_status=1)
+    parser = Parser(description=__doc__.split("\n")[0])
     add_build_dir(parser)
     parser.add_argument("--seconds", type=positive_whole, default=60)
     parser.add_argument("--jobs", type=positive_whole, default=os.cpu_count() or 1)
