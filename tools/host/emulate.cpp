@@ -9,11 +9,14 @@
 
 #include "arguments.hpp"
 #include "emulator.hpp"
+#include "framebuffer_grant.hpp"
 #include "image_record.hpp"
 #include "number.hpp"
 #include "output.hpp"
+#include "png.hpp"
 #include "record.hpp"
 #include "run_json.hpp"
+#include "screen_picture.hpp"
 
 namespace {
 
@@ -25,7 +28,7 @@ const tools::Program EMULATE{
     "emulate",
     "usage: tools/emulate [--magic M] [--at ADDR] [--image ELF] [--record] [--json] [--stats]\n"
     "                     [--serial ready|absent|stuck|slow:N] [--serial-out OUT]\n"
-    "                     [--no-build] FILE\n"
+    "                     [--screen PNG] [--no-build] FILE\n"
     "  --magic M    hand-over magic in EAX (default 0x36D76289)\n"
     "  --at ADDR    physical address of the boot information, 8-byte aligned\n"
     "               (default 0x10000)\n"
@@ -43,6 +46,8 @@ const tools::Program EMULATE{
     "               stuck (never empty) or slow:N (empty on every Nth status read)\n"
     "  --serial-out OUT  write the bytes COM1 got to the file OUT (not FILE\n"
     "               nor the image)\n"
+    "  --screen PNG also write what the screen shows at the stop, as PNG (the\n"
+    "               screen console image, build/screen/kestrune.elf, paints it)\n"
     "  --no-build   run what is built, build nothing\n"};
 
 [[noreturn]] void fail(const std::string& message) { tools::refuse(EMULATE, message); }
@@ -104,6 +109,21 @@ std::string stats_text(const emulator::Outcome& outcome, const emulator::Com1Set
     return out;
 }
 
+// The screen as the run left the granted framebuffer, drawn as tools/replay
+// draws the host build's: the part the console paints, from the rows the
+// window holds.
+std::string screen_png(const emulator::Machine& machine, const emulator::Grant& grant,
+                       const std::vector<u8>& placed) {
+    const tools::Window window = tools::paint_window(placed);
+    const multiboot2::ColorInfo color{static_cast<multiboot2::ColorKind>(grant.framebuffer.fb_type),
+                                      {0, 0}, grant.fields};
+    const arch::x86::screen::Screen screen = arch::x86::screen::screen_of(grant.framebuffer, color);
+    const tools::Picture picture =
+        tools::picture_of(screen, grant.fields,
+                          emulator::granted_memory(machine, window.base, window.size), window.base);
+    return tools::png_of(picture.width, picture.height, picture.rgb);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,13 +132,15 @@ int main(int argc, char** argv) {
     bool json = false;
     std::string serial;
     std::string serial_out;
+    std::string screen_path;
     const tools::Arguments arguments =
         tools::parse_arguments(EMULATE, argc, argv,
                                {{"--image", nullptr, &image_path},
                                 {"--stats", &stats},
                                 {"--json", &json},
                                 {"--serial", nullptr, &serial},
-                                {"--serial-out", nullptr, &serial_out}});
+                                {"--serial-out", nullptr, &serial_out},
+                                {"--screen", nullptr, &screen_path}});
     tools::require_stdout(EMULATE);
     const u64 address = arguments.address;
     const bool record = arguments.record;
@@ -140,6 +162,15 @@ int main(int argc, char** argv) {
     if (!problem.empty()) {
         fail("cannot place the boot information: " + problem);
     }
+    // Only the screen console image may write the framebuffer, and only
+    // the one the machine's own check grants.
+    const bool screen_image = emulator::has_screen_console(image);
+    if (!screen_path.empty() && !screen_image) {
+        fail("--screen: " + image_path +
+             " is not the screen console image (build/screen/kestrune.elf paints the screen)");
+    }
+    const emulator::Grant grant = screen_image ? emulator::framebuffer_grant(image, placed, address)
+                                               : emulator::Grant{0, 0, {}, {}, {}};
     const emulator::Symbol* bi = emulator::find_symbol(image, BI_SYMBOL);
     if ((record || json) && (bi == nullptr || bi->size != tools::image_layout::BOOT_INFO_SIZE)) {
         fail(image_path + " has no record BI of " +
@@ -152,15 +183,26 @@ int main(int argc, char** argv) {
             ? nullptr
             : tools::open_output(EMULATE, "--serial-out", serial_out, "COM1's bytes",
                                  {{"FILE", arguments.path}, {"--image", image_path}});
+    std::FILE* screen_out =
+        screen_path.empty()
+            ? nullptr
+            : tools::open_output(EMULATE, "--screen", screen_path, "the screen",
+                                 {{"FILE", arguments.path},
+                                  {"--image", image_path},
+                                  {"--serial-out", serial_out}});
 
     emulator::MachineOrError opened = emulator::open_machine(image);
     if (!opened.machine) {
         fail(opened.error);
     }
     const emulator::Outcome outcome = emulator::run(
-        *opened.machine, {static_cast<u32>(arguments.magic), static_cast<u32>(address), placed,
-                          emulator::QUIET_HAND_OVER,
-                          emulator::default_instruction_limit(placed.size(), com1), com1});
+        *opened.machine,
+        {static_cast<u32>(arguments.magic), static_cast<u32>(address), placed,
+         emulator::QUIET_HAND_OVER,
+         emulator::default_instruction_limit(placed.size(), com1) +
+             emulator::screen_instruction_allowance(grant.framebuffer, grant.granted(),
+                                                  placed.size()),
+         com1, grant.start, grant.end});
 
     std::optional<multiboot2::BootInfo> after_halt;
     if (record || json) {
@@ -188,6 +230,25 @@ int main(int argc, char** argv) {
     if (record) {
         tools::write_all(EMULATE, stderr, tools::record_text(*after_halt, placed, address),
                          "the record to stderr");
+    }
+    if (screen_out != nullptr) {
+        const std::string refusal =
+            !stop.empty()                          ? "the run did not end in the halt"
+            : !grant.granted()                     ? (grant.refusal.empty()
+                                                          ? "the boot information has no framebuffer"
+                                                          : "its framebuffer is refused: " + grant.refusal)
+            : emulator::granted_writes(*opened.machine) == 0 ? "the image left the screen alone"
+                                                             : "";
+        if (!refusal.empty()) {
+            std::fclose(screen_out);
+            std::remove(screen_path.c_str());
+            if (stop.empty()) {
+                fail("--screen: " + refusal);
+            }
+        } else {
+            tools::finish_output(EMULATE, screen_out, screen_path, "the screen",
+                                 screen_png(*opened.machine, grant, placed));
+        }
     }
     if (stats) {
         tools::write_all(EMULATE, stderr, stats_text(outcome, com1), "the statistics to stderr");
