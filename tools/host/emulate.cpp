@@ -32,7 +32,8 @@ const tools::Program EMULATE{
     "  --magic M    hand-over magic in EAX (default 0x36D76289)\n"
     "  --at ADDR    physical address of the boot information, 8-byte aligned\n"
     "               (default 0x10000)\n"
-    "  --image ELF  the kernel image to run (default build/kestrune.elf)\n"
+    "  --image ELF  the kernel image to run (default build/kestrune.elf, or with\n"
+    "               --screen the screen console image)\n"
     "  --record     also print the record BI from the image's memory after the\n"
     "               halt, field by field, to stderr\n"
     "  --json       write the run as one JSON document to stdout in place of\n"
@@ -46,8 +47,9 @@ const tools::Program EMULATE{
     "               stuck (never empty) or slow:N (empty on every Nth status read)\n"
     "  --serial-out OUT  write the bytes COM1 got to the file OUT (not FILE\n"
     "               nor the image)\n"
-    "  --screen PNG also write what the screen shows at the stop, as PNG (the\n"
-    "               screen console image, build/screen/kestrune.elf, paints it)\n"
+    "  --screen PNG also write what the screen shows at the stop, as PNG; runs\n"
+    "               the screen console image (build/screen/kestrune.elf) unless\n"
+    "               --image names another\n"
     "  --no-build   run what is built, build nothing\n"};
 
 [[noreturn]] void fail(const std::string& message) { tools::refuse(EMULATE, message); }
@@ -127,7 +129,7 @@ std::string screen_png(const emulator::Machine& machine, const emulator::Grant& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string image_path = KESTRUNE_DEFAULT_IMAGE;
+    std::string image_path;
     bool stats = false;
     bool json = false;
     std::string serial;
@@ -142,6 +144,9 @@ int main(int argc, char** argv) {
                                 {"--serial-out", nullptr, &serial_out},
                                 {"--screen", nullptr, &screen_path}});
     tools::require_stdout(EMULATE);
+    if (image_path.empty()) {
+        image_path = screen_path.empty() ? KESTRUNE_DEFAULT_IMAGE : KESTRUNE_SCREEN_IMAGE;
+    }
     const u64 address = arguments.address;
     const bool record = arguments.record;
     const emulator::Com1Setup com1 = serial.empty() ? emulator::Com1Setup{} : com1_setup(serial);
@@ -166,8 +171,8 @@ int main(int argc, char** argv) {
     // the one the machine's own check grants.
     const bool screen_image = emulator::has_screen_console(image);
     if (!screen_path.empty() && !screen_image) {
-        fail("--screen: " + image_path +
-             " is not the screen console image (build/screen/kestrune.elf paints the screen)");
+        fail("--screen: " + image_path + " is not the screen console image (" +
+             KESTRUNE_SCREEN_IMAGE + " is)");
     }
     const emulator::Grant grant = screen_image ? emulator::framebuffer_grant(image, placed, address)
                                                : emulator::Grant{0, 0, {}, {}, {}};
