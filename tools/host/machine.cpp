@@ -894,6 +894,15 @@ bool map_granted(Machine& m, u64 start, u64 end) {
             uc_mem_unmap(engine, piece.start, piece.end - piece.start);
         }
     }
+    // The last run's structure may hold pages the new pieces take: it is
+    // mapped anew after them.
+    for (const Region& region : m.placed_regions) {
+        for (uc_engine* engine : {m.uc, m.fast}) {
+            uc_mem_unmap(engine, region.start, region.size);
+        }
+        free_pages(region.memory);
+    }
+    m.placed_regions.clear();
     m.granted_pieces.clear();
     m.granted_users.clear();
     m.granted_users.reserve(wanted.size());
