@@ -51,6 +51,12 @@ line per figure:
   (the build tree's serial/) with an emulated COM1 that is always ready;
   emulated_insn_start_to_hlt_serial its instructions, beside
   insn_start_to_hlt of its boot with a COM1.
+- emulated_runs_per_second_screen, emulated_insn_per_console_byte_screen:
+  the same rate for the screen console image (the build tree's screen/),
+  which paints the capture's 80x25 EGA text framebuffer in the region the
+  emulator grants it, and the run's instructions per console byte. The
+  capture's address lies inside that image (its grid), so both place it
+  where a loader would: right above the image, 8-byte aligned.
 - emulated_insn_start_to_hlt: tools/emulate's count on the GRUB BIOS
   capture (tests/fixtures/grub-bios.bin at its address), beside
   insn_start_to_hlt of the live boot, and beside tools/emulate's count on
@@ -454,18 +460,33 @@ def on_rate_processor():
     os.sched_setaffinity(0, {RATE_PROCESSOR})
 
 
-def emulated_rate(build, image=None, com1=None):
+def emulated_rate(build, image=None, com1=None, at=GRUB_BIOS_CAPTURED_AT):
     """Runs per second and the instructions of one run; `com1` (ready,
     absent, stuck) gives the machine a COM1, for the serial image."""
     rate = built(build.dir / "bench" / "bench_emulator_rate")
     result = subprocess.run([str(rate), str(image or build.image), str(bootinfo.GRUB_BIOS),
-                             f"{GRUB_BIOS_CAPTURED_AT:#x}", str(EMULATED_RATE_SECONDS),
+                             f"{at:#x}", str(EMULATED_RATE_SECONDS),
                              *([com1] if com1 else [])],
                             capture_output=True, text=True, preexec_fn=on_rate_processor)
     found = re.match(r"runs (\d+) seconds ([\d.]+) instructions (\d+)", result.stdout)
     if result.returncode != 0 or not found:
         raise MeasurementError(f"bench_emulator_rate failed:\n{result.stderr}")
     return int(found[1]) / float(found[2]), int(found[3])
+
+
+def screen_emulated(build, image):
+    """Runs per second of the screen console image on the GRUB BIOS capture,
+    placed right above it, and its instructions per console byte there."""
+    at = (max(s.end for s in elf.read(image).loads()) + 7) & ~7
+    runs_per_second, instructions = emulated_rate(build, image, at=at)
+    emulate = built(build.dir / "tools" / "host" / "kestrune_emulate")
+    result = subprocess.run([str(emulate), "--image", str(image), "--at", f"{at:#x}", "--stats",
+                             str(bootinfo.GRUB_BIOS)], capture_output=True)
+    found = re.search(rb"^console_bytes (\d+)$", result.stderr, re.M)
+    if result.returncode != 0 or not found or int(found[1]) != len(result.stdout):
+        raise MeasurementError(f"tools/emulate of the screen image failed:\n"
+                               f"{result.stderr.decode(errors='replace')}")
+    return runs_per_second, instructions, len(result.stdout), at
 
 
 def host_rate(build):
@@ -532,6 +553,8 @@ def main():
         runs_per_second, _ = emulated_rate(kernel)
         host_runs_per_second = host_rate(kernel)
         serial_runs_per_second, serial_emulated = emulated_rate(kernel, serial.image, "ready")
+        screen_rate, screen_emulated_insn, screen_console, screen_at = screen_emulated(
+            kernel, built(screen.image))
         times, cpu = boot_latencies(kernel, baseline, args.runs)
         size = image_size(kernel.image)
         size_screen = image_size(built(screen.image))
@@ -601,6 +624,10 @@ def main():
                  f"load average {load:.1f} of {os.cpu_count()} processors"))
     rows.append(("  serial console image, COM1 ready", f"{serial_runs_per_second:.0f}",
                  f"{serial_emulated} instructions a run"))
+    screen_per_byte = screen_emulated_insn / screen_console
+    rows.append(("  screen console image, EGA text painted", f"{screen_rate:.0f}",
+                 f"capture at {screen_at:#x}; {screen_emulated_insn} instructions a run, "
+                 f"{screen_per_byte:.1f} per console byte"))
     for n in WALK_SIZES:
         rows.append((f"image instructions per tag, {n} tags (tools/emulate)",
                      f"{emulated_per_tag[n]:.1f}", ""))
@@ -635,6 +662,8 @@ def main():
         ("host_to_emulated_ratio", f"{host_runs_per_second / runs_per_second:.1f}"),
         ("emulated_runs_per_second_serial", f"{serial_runs_per_second:.0f}"),
         ("emulated_insn_start_to_hlt_serial", serial_emulated),
+        ("emulated_runs_per_second_screen", f"{screen_rate:.0f}"),
+        ("emulated_insn_per_console_byte_screen", f"{screen_per_byte:.3f}"),
     ] + [(f"walk_insn_per_tag_{n}", f"{emulated_per_tag[n]:.1f}") for n in WALK_SIZES] + [
         (f"host_walk_insn_per_tag_{n}", f"{per_tag[n]:.1f}") for n in WALK_SIZES]
     # What a reproducible build gives: the same digests from the same
