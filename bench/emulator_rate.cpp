@@ -63,8 +63,7 @@ int main(int argc, char** argv) {
         blob,
         emulator::QUIET_HAND_OVER,
         emulator::default_instruction_limit(blob.size(), com1) +
-            emulator::screen_instruction_allowance(grant.framebuffer, grant.granted(),
-                                                   blob.size()),
+            emulator::screen_instruction_allowance(grant.framebuffer, grant.granted(), blob.size()),
         com1,
         grant.start,
         grant.end};

@@ -160,8 +160,7 @@ bool has_serial_console(const emulator::Image& image) {
 }
 
 std::string compare_runs(emulator::Machine& machine, const emulator::Symbol& bi,
-                         const DifferentialInput& input, bool com1,
-                         const emulator::Grant* grant) {
+                         const DifferentialInput& input, bool com1, const emulator::Grant* grant) {
     const HandOver& hand_over = input.hand_over;
     const host::Run host_run = host::run_kernel(hand_over.magic, hand_over.address, hand_over.blob);
     const multiboot2::BootInfo host_record = entrypoint::BI;
@@ -170,12 +169,12 @@ std::string compare_runs(emulator::Machine& machine, const emulator::Symbol& bi,
     const emulator::Grant none{0, 0, {}, {}, {}};
     const emulator::Grant& granted = grant != nullptr ? *grant : none;
     const emulator::Outcome image_run = emulator::run(
-        machine, {hand_over.magic, static_cast<u32>(hand_over.address), hand_over.blob,
-                  input.undefined,
-                  emulator::default_instruction_limit(hand_over.blob.size(), uart) +
-                      emulator::screen_instruction_allowance(
-                          granted.framebuffer, granted.granted(), hand_over.blob.size()),
-                  uart, granted.start, granted.end});
+        machine,
+        {hand_over.magic, static_cast<u32>(hand_over.address), hand_over.blob, input.undefined,
+         emulator::default_instruction_limit(hand_over.blob.size(), uart) +
+             emulator::screen_instruction_allowance(granted.framebuffer, granted.granted(),
+                                                    hand_over.blob.size()),
+         uart, granted.start, granted.end});
 
     if (host_run.stray_write) {
         return "the host wrote " + std::to_string(host_run.stray_written.width) + " bytes at " +

@@ -14,7 +14,7 @@ namespace kestrune::fuzz {
 
 // Fuzzed framebuffers larger than this (their painted rows) are not run:
 // small geometries keep the fuzzer fast; large ones have tests of their own.
-inline constexpr u64 MAX_FUZZED_WINDOW = 256 * 1024;
+inline constexpr u64 MAX_FUZZED_WINDOW = u64{256} * 1024;
 
 // The painted rows' size of the framebuffer in `blob`, 0 for none.
 u64 screen_window_size(const std::vector<u8>& blob);

@@ -22,9 +22,17 @@ constexpr u32 MAGIC = multiboot2::MULTIBOOT2_BOOTLOADER_MAGIC;
 constexpr u64 AT = 0x10000;
 
 constexpr emulator::Undefined HOSTILE = {
-    0,          0xDEADBEEF, 0xFFFFFFFF, 0x12345678, 0x9ABCDEF0, 0x0BADF00D,
+    0,
+    0xDEADBEEF,
+    0xFFFFFFFF,
+    0x12345678,
+    0x9ABCDEF0,
+    0x0BADF00D,
     0x2 | emulator::EFLAGS_DF | emulator::EFLAGS_AC | emulator::EFLAGS_NT,
-    0xFFFFF000, 0xFFFF,     0xFFFFFFF0, 0x7FF};
+    0xFFFFF000,
+    0xFFFF,
+    0xFFFFFFF0,
+    0x7FF};
 
 struct Fields {
     u8 red_position, red_size, green_position, green_size, blue_position, blue_size;
@@ -40,8 +48,9 @@ Bytes with_framebuffer(u64 address, u32 pitch, u32 width, u32 height, u8 bpp, u8
         }
     }
     Bytes bytes = structure();
-    add_tag(bytes, multiboot2::TAG_CMDLINE, string_payload("a line long enough to wrap twice on "
-                                                           "a screen five cells wide"));
+    add_tag(bytes, multiboot2::TAG_CMDLINE,
+            string_payload("a line long enough to wrap twice on "
+                           "a screen five cells wide"));
     add_tag(bytes, multiboot2::TAG_FRAMEBUFFER, payload);
     add_end(bytes);
     return finished(bytes);
@@ -76,17 +85,17 @@ TEST(DifferentialScreen, SmallFramebuffersArePaintedAsTheHostPaintsThem) {
     ASSERT_TRUE(o.machine && o.bi != nullptr);
     const Case cases[] = {
         {"32 bpp", with_framebuffer(0xFD000000, 256, 64, 32, 32, 1)},
-        {"32 bpp BGR, pitch past the row", with_framebuffer(0xFD000000, 200, 40, 48, 32, 1,
-                                                            {0, 8, 8, 8, 16, 8})},
+        {"32 bpp BGR, pitch past the row",
+         with_framebuffer(0xFD000000, 200, 40, 48, 32, 1, {0, 8, 8, 8, 16, 8})},
         {"24 bpp", with_framebuffer(0xC0000000, 120, 40, 32, 24, 1)},
         {"16 bpp", with_framebuffer(0xFD000000, 96, 48, 16, 16, 1, {11, 5, 5, 6, 0, 5})},
         {"15 bpp BGR", with_framebuffer(0xFD000000, 80, 40, 16, 15, 1, {0, 5, 5, 5, 10, 5})},
-        {"fields of 10 bits", with_framebuffer(0xFD000000, 256, 64, 32, 32, 1,
-                                               {20, 10, 10, 10, 0, 10})},
+        {"fields of 10 bits",
+         with_framebuffer(0xFD000000, 256, 64, 32, 32, 1, {20, 10, 10, 10, 0, 10})},
         {"text, 5 x 3", with_framebuffer(0xB8000, 10, 5, 3, 16, 2)},
         {"text, 80 x 25", with_framebuffer(0xB8000, 160, 80, 25, 16, 2)},
-        {"ending at 4 GiB", with_framebuffer(emulator::ADDRESS_SPACE_END - 256 * 32, 256, 64, 32,
-                                             32, 1)},
+        {"ending at 4 GiB",
+         with_framebuffer(emulator::ADDRESS_SPACE_END - u64{256} * 32, 256, 64, 32, 32, 1)},
     };
     for (const Case& c : cases) {
         for (const emulator::Undefined& undefined : {emulator::QUIET_HAND_OVER, HOSTILE}) {
@@ -97,8 +106,7 @@ TEST(DifferentialScreen, SmallFramebuffersArePaintedAsTheHostPaintsThem) {
             const std::vector<u8> painted = emulator::granted_memory(
                 *o.machine, emulator::framebuffer_grant(o.image, c.blob, AT).start,
                 screen_window_size(c.blob));
-            EXPECT_GT(std::count_if(painted.begin(), painted.end(), [](u8 b) { return b != 0; }),
-                      0)
+            EXPECT_GT(std::count_if(painted.begin(), painted.end(), [](u8 b) { return b != 0; }), 0)
                 << c.name;
         }
     }
@@ -119,20 +127,28 @@ TEST(DifferentialScreen, AGrantOneByteShortAtEitherEndCatchesTheWrite) {
         u64 end;
         u64 caught;
     };
-    for (const Short& s : {Short{grant.start + 1, grant.end, grant.start},
-                           Short{grant.start, grant.end - 1, grant.end - 4},
-                           Short{0, 0, grant.start}}) {
-        const emulator::Outcome outcome = emulator::run(
-            *o.machine,
-            {MAGIC, static_cast<u32>(AT), blob, emulator::QUIET_HAND_OVER, limit, {}, s.start,
-             s.end});
+    for (const Short& s :
+         {Short{grant.start + 1, grant.end, grant.start},
+          Short{grant.start, grant.end - 1, grant.end - 4}, Short{0, 0, grant.start}}) {
+        const emulator::Outcome outcome = emulator::run(*o.machine, {MAGIC,
+                                                                     static_cast<u32>(AT),
+                                                                     blob,
+                                                                     emulator::QUIET_HAND_OVER,
+                                                                     limit,
+                                                                     {},
+                                                                     s.start,
+                                                                     s.end});
         EXPECT_EQ(outcome.ending, emulator::Ending::StrayWrite) << emulator::describe(outcome);
         EXPECT_EQ(outcome.address, s.caught) << emulator::describe(outcome);
     }
-    const emulator::Outcome whole = emulator::run(
-        *o.machine,
-        {MAGIC, static_cast<u32>(AT), blob, emulator::QUIET_HAND_OVER, limit, {}, grant.start,
-         grant.end});
+    const emulator::Outcome whole = emulator::run(*o.machine, {MAGIC,
+                                                               static_cast<u32>(AT),
+                                                               blob,
+                                                               emulator::QUIET_HAND_OVER,
+                                                               limit,
+                                                               {},
+                                                               grant.start,
+                                                               grant.end});
     EXPECT_EQ(whole.ending, emulator::Ending::Halted) << emulator::describe(whole);
 }
 

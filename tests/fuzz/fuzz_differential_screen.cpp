@@ -31,9 +31,9 @@ Engine& engine() {
         emulator::ImageOrError loaded =
             emulator::load_image(path != nullptr ? path : KESTRUNE_SCREEN_IMAGE);
         if (!loaded.image || !emulator::has_screen_console(*loaded.image)) {
-            std::fprintf(stderr, "fuzz_differential_screen: %s\n",
-                         loaded.image ? "the image is not the screen console image"
-                                      : loaded.error.c_str());
+            std::fprintf(
+                stderr, "fuzz_differential_screen: %s\n",
+                loaded.image ? "the image is not the screen console image" : loaded.error.c_str());
             std::exit(2);
         }
         auto* made = new Engine{std::move(*loaded.image), nullptr, nullptr};

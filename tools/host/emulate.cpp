@@ -117,8 +117,8 @@ std::string stats_text(const emulator::Outcome& outcome, const emulator::Com1Set
 std::string screen_png(const emulator::Machine& machine, const emulator::Grant& grant,
                        const std::vector<u8>& placed) {
     const tools::Window window = tools::paint_window(placed);
-    const multiboot2::ColorInfo color{static_cast<multiboot2::ColorKind>(grant.framebuffer.fb_type),
-                                      {0, 0}, grant.fields};
+    const multiboot2::ColorInfo color{
+        static_cast<multiboot2::ColorKind>(grant.framebuffer.fb_type), {0, 0}, grant.fields};
     const arch::x86::screen::Screen screen = arch::x86::screen::screen_of(grant.framebuffer, color);
     const tools::Picture picture =
         tools::picture_of(screen, grant.fields,
@@ -188,26 +188,24 @@ int main(int argc, char** argv) {
             ? nullptr
             : tools::open_output(EMULATE, "--serial-out", serial_out, "COM1's bytes",
                                  {{"FILE", arguments.path}, {"--image", image_path}});
-    std::FILE* screen_out =
-        screen_path.empty()
-            ? nullptr
-            : tools::open_output(EMULATE, "--screen", screen_path, "the screen",
-                                 {{"FILE", arguments.path},
-                                  {"--image", image_path},
-                                  {"--serial-out", serial_out}});
+    std::FILE* screen_out = screen_path.empty()
+                                ? nullptr
+                                : tools::open_output(EMULATE, "--screen", screen_path, "the screen",
+                                                     {{"FILE", arguments.path},
+                                                      {"--image", image_path},
+                                                      {"--serial-out", serial_out}});
 
     emulator::MachineOrError opened = emulator::open_machine(image);
     if (!opened.machine) {
         fail(opened.error);
     }
     const emulator::Outcome outcome = emulator::run(
-        *opened.machine,
-        {static_cast<u32>(arguments.magic), static_cast<u32>(address), placed,
-         emulator::QUIET_HAND_OVER,
-         emulator::default_instruction_limit(placed.size(), com1) +
-             emulator::screen_instruction_allowance(grant.framebuffer, grant.granted(),
-                                                  placed.size()),
-         com1, grant.start, grant.end});
+        *opened.machine, {static_cast<u32>(arguments.magic), static_cast<u32>(address), placed,
+                          emulator::QUIET_HAND_OVER,
+                          emulator::default_instruction_limit(placed.size(), com1) +
+                              emulator::screen_instruction_allowance(
+                                  grant.framebuffer, grant.granted(), placed.size()),
+                          com1, grant.start, grant.end});
 
     std::optional<multiboot2::BootInfo> after_halt;
     if (record || json) {
@@ -238,10 +236,10 @@ int main(int argc, char** argv) {
     }
     if (screen_out != nullptr) {
         const std::string refusal =
-            !stop.empty()                          ? "the run did not end in the halt"
-            : !grant.granted()                     ? (grant.refusal.empty()
-                                                          ? "the boot information has no framebuffer"
-                                                          : "its framebuffer is refused: " + grant.refusal)
+            !stop.empty() ? "the run did not end in the halt"
+            : !grant.granted()
+                ? (grant.refusal.empty() ? "the boot information has no framebuffer"
+                                         : "its framebuffer is refused: " + grant.refusal)
             : emulator::granted_writes(*opened.machine) == 0 ? "the image left the screen alone"
                                                              : "";
         if (!refusal.empty()) {

@@ -148,7 +148,8 @@ Grant framebuffer_grant(const Image& image, std::span<const u8> structure, u64 a
         }
     }
     const u64 total = structure.size() >= 4 ? le(structure, 0, 4) : 0;
-    if (g.refusal.empty() && overlaps(start, end, address, std::max<u64>(total, structure.size()))) {
+    if (g.refusal.empty() &&
+        overlaps(start, end, address, std::max<u64>(total, structure.size()))) {
         g.refusal = "it overlaps the boot information";
     }
     if (g.refusal.empty()) {

@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
         REPLAY, argc, argv, {{"--json", &json}, {"--screen", nullptr, &screen_path}});
     if (!PAINTS_SCREEN && !screen_path.empty()) {
         tools::refuse(REPLAY,
-                     "--screen: this program is not the screen console build; "
-                     "tools/replay runs kestrune_replay_screen for it");
+                      "--screen: this program is not the screen console build; "
+                      "tools/replay runs kestrune_replay_screen for it");
     }
     tools::require_stdout(REPLAY);
     const u64 address = arguments.address;
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     std::FILE* screen_out = screen_path.empty()
                                 ? nullptr
                                 : tools::open_output(REPLAY, "--screen", screen_path, "the screen",
-                                                    {{"FILE", arguments.path}});
+                                                     {{"FILE", arguments.path}});
     // The screen console build paints what its check accepts, here into
     // host memory where the framebuffer would be.
     const tools::Window window = tools::paint_window(placed);
@@ -148,14 +148,14 @@ int main(int argc, char** argv) {
                         ? screen::check_screen(entrypoint::BI, address, address + placed.size())
                         : screen::Refusal::none;
                 tools::refuse(REPLAY, std::string("--screen: the kernel left the screen alone: ") +
-                                         refusal_text(refusal));
+                                          refusal_text(refusal));
             }
         } else {
             const tools::Picture picture =
                 tools::picture_of(screen::CONSOLE.screen, entrypoint::BI.color_info.rgb,
-                                 host::video_memory(), window.base);
+                                  host::video_memory(), window.base);
             tools::finish_output(REPLAY, screen_out, screen_path, "the screen",
-                                tools::png_of(picture.width, picture.height, picture.rgb));
+                                 tools::png_of(picture.width, picture.height, picture.rgb));
         }
     }
     if (!stop.empty()) {
