@@ -141,6 +141,10 @@ VALID = [
     ("right below 4 GiB", boot_information(framebuffer(address=FOUR_GIB - 64 * 4 * 32))),
     ("right after available RAM", boot_information(framebuffer(address=RAM_END))),
     ("no memory map", structure(framebuffer(address=RAM_END), END)),
+    # The walk ends where the total size says: a tag placed past it is not
+    # the framebuffer, the one before it is.
+    ("a hostile tag past the total size", boot_information(framebuffer())
+     + framebuffer(address=0) + END),
     # The host build paints what the captured loaders handed over.
     ("GRUB BIOS", (FIXTURES / "grub-bios.bin").read_bytes()),
     ("GRUB BIOS, 1024 x 768 x 32", (FIXTURES / "grub-bios-rgb.bin").read_bytes()),

@@ -28,10 +28,13 @@ bool overlaps(u64 start, u64 end, u64 base, u64 length) {
 }
 
 // Each tag of the structure in turn, stepped over by its size rounded up
-// to 8, up to the end tag or the structure's end; `visit` sees each with
-// the bytes of it that lie inside the structure.
+// to 8, up to the end tag or the structure's end (where its total size
+// says, when that is before the bytes placed end, as the walk ends there);
+// `visit` sees each with the bytes of it that lie inside the structure.
 template <typename Visit>
-void each_tag(std::span<const u8> structure, Visit visit) {
+void each_tag(std::span<const u8> placed, Visit visit) {
+    const u64 total = placed.size() >= 4 ? le(placed, 0, 4) : 0;
+    const std::span<const u8> structure = placed.first(std::min<u64>(total, placed.size()));
     u64 at = mb::FIRST_TAG_OFFSET;
     while (at <= structure.size() && structure.size() - at >= sizeof(mb::TagHeader)) {
         const u32 type = static_cast<u32>(le(structure, at, 4));

@@ -1,7 +1,9 @@
 // The framebuffer a run of the screen console image may paint, found by the
 // machine itself in the boot information it places, so that the write
 // check does not take the kernel's word for it. The framebuffer is the last
-// framebuffer tag inside the structure (the one the walk keeps). Its whole
+// framebuffer tag inside the structure (the one the walk keeps: the
+// structure ends where its total size says, or where the bytes placed do
+// when that is sooner). Its whole
 // region, address to address + pitch x height, is granted when:
 //   - the tag is whole inside the structure, of type RGB or EGA text;
 //   - width and height are non-zero, the pixel is 2 bytes of EGA text or
