@@ -15,7 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from harness import elf
-from test_emulate import BUILD, EMULATE, END, FIXTURES, FOUR_GIB, IMAGE, structure, tag
+from test_emulate import BUILD, EMULATE, END, FIXTURES, FOUR_GIB, IMAGE, REPLAY, structure, tag
 
 SCREEN_IMAGE = Path(os.environ.get("KESTRUNE_SCREEN_IMAGE", BUILD / "screen/kestrune.elf"))
 REPLAY_SCREEN = BUILD / "tools/host/kestrune_replay_screen"
@@ -194,6 +194,19 @@ class ValidFramebuffersArePaintedAsTheHostBuildPaints(unittest.TestCase):
                 self.assertEqual(emulated[1], replayed[1], "console bytes")
                 self.assertIsNotNone(emulated[3])
                 self.assertEqual(emulated[3], replayed[3], "the screen's picture")
+
+    def test_a_pitch_that_spreads_the_screen_over_2_gib(self):
+        # Granted whole, its pages made as they are written: the picture
+        # is of the rows the console paints, however far apart they lie.
+        blob = structure(framebuffer(address=0x40000000, pitch=1 << 20, width=64, height=2000),
+                         END)
+        code, console, errors, png = emulate(blob, "--screen", "PNG")
+        self.assertEqual(code, 0, errors)
+        # (tools/replay --screen holds at most 1 GiB of video memory: the
+        # default build's console stands in for it.)
+        self.assertEqual(console, run(REPLAY, blob)[1])
+        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(struct.unpack(">II", png[16:24]), (64, 2000))
 
     def test_the_default_image_is_granted_no_framebuffer(self):
         # Only the screen console image may paint: the default one, on the

@@ -5,7 +5,11 @@
 
 namespace kestrune::fuzz {
 
-u64 screen_window_size(const std::vector<u8>& blob) { return tools::paint_window(blob).size; }
+bool small_enough(const emulator::Image& image, const std::vector<u8>& blob, u64 address) {
+    const emulator::Grant grant = emulator::framebuffer_grant(image, blob, address);
+    return tools::paint_window(blob).size <= MAX_FUZZED_WINDOW &&
+           grant.end - grant.start <= MAX_FUZZED_WINDOW;
+}
 
 std::string compare_screen_runs(emulator::Machine& machine, const emulator::Image& image,
                                 const emulator::Symbol& bi, const DifferentialInput& input) {

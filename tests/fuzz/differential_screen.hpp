@@ -16,8 +16,10 @@ namespace kestrune::fuzz {
 // small geometries keep the fuzzer fast; large ones have tests of their own.
 inline constexpr u64 MAX_FUZZED_WINDOW = u64{256} * 1024;
 
-// The painted rows' size of the framebuffer in `blob`, 0 for none.
-u64 screen_window_size(const std::vector<u8>& blob);
+// Whether the framebuffer in `blob` placed at `address` is small enough
+// to fuzz: the host's video memory for it, and the region the machine
+// grants, at most MAX_FUZZED_WINDOW.
+bool small_enough(const emulator::Image& image, const std::vector<u8>& blob, u64 address);
 
 std::string compare_screen_runs(emulator::Machine& machine, const emulator::Image& image,
                                 const emulator::Symbol& bi, const DifferentialInput& input);

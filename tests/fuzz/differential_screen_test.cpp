@@ -103,9 +103,10 @@ TEST(DifferentialScreen, SmallFramebuffersArePaintedAsTheHostPaintsThem) {
                 {MAGIC, AT, c.blob, static_cast<u32>(c.blob.size())}, undefined, {}};
             EXPECT_EQ(compare_screen_runs(*o.machine, o.image, *o.bi, input), "") << c.name;
             // Not a comparison of two blank screens: the text is there.
-            const std::vector<u8> painted = emulator::granted_memory(
-                *o.machine, emulator::framebuffer_grant(o.image, c.blob, AT).start,
-                screen_window_size(c.blob));
+            const emulator::Grant grant = emulator::framebuffer_grant(o.image, c.blob, AT);
+            ASSERT_TRUE(small_enough(o.image, c.blob, AT)) << c.name;
+            const std::vector<u8> painted =
+                emulator::granted_memory(*o.machine, grant.start, grant.end - grant.start);
             EXPECT_GT(std::count_if(painted.begin(), painted.end(), [](u8 b) { return b != 0; }), 0)
                 << c.name;
         }

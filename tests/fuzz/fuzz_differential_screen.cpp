@@ -4,7 +4,7 @@
 // framebuffer its own check grants from the boot information; any
 // difference in the console bytes, the ending, the record or the bytes of
 // the framebuffer's painted rows is a crash. Inputs whose framebuffer is
-// larger than MAX_FUZZED_WINDOW are skipped.
+// larger than MAX_FUZZED_WINDOW (small_enough) are skipped.
 //
 // The image is KESTRUNE_IMAGE from the environment, or the build's screen
 // console image.
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, usize size) {
     const fuzz::HandOver& hand_over = input->hand_over;
     Engine& e = engine();
     if (!emulator::placement_problem(e.image, hand_over.address, hand_over.blob.size()).empty() ||
-        fuzz::screen_window_size(hand_over.blob) > fuzz::MAX_FUZZED_WINDOW) {
+        !fuzz::small_enough(e.image, hand_over.blob, hand_over.address)) {
         return -1;
     }
     const std::string difference = fuzz::compare_screen_runs(*e.machine, e.image, *e.bi, *input);

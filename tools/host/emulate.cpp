@@ -112,17 +112,22 @@ std::string stats_text(const emulator::Outcome& outcome, const emulator::Com1Set
 }
 
 // The screen as the run left the granted framebuffer, drawn as tools/replay
-// draws the host build's: the part the console paints, from the rows the
-// window holds.
-std::string screen_png(const emulator::Machine& machine, const emulator::Grant& grant,
-                       const std::vector<u8>& placed) {
-    const tools::Window window = tools::paint_window(placed);
+// draws the host build's: the part the console paints, its rows gathered
+// one after the other (a pitch may spread them over gigabytes).
+std::string screen_png(const emulator::Machine& machine, const emulator::Grant& grant) {
+    namespace screen = arch::x86::screen;
     const multiboot2::ColorInfo color{
         static_cast<multiboot2::ColorKind>(grant.framebuffer.fb_type), {0, 0}, grant.fields};
-    const arch::x86::screen::Screen screen = arch::x86::screen::screen_of(grant.framebuffer, color);
-    const tools::Picture picture =
-        tools::picture_of(screen, grant.fields,
-                          emulator::granted_memory(machine, window.base, window.size), window.base);
+    const screen::Screen painted = screen::screen_of(grant.framebuffer, color);
+    screen::Screen gathered = painted;
+    gathered.pitch = painted.width * painted.pixel_bytes;
+    std::vector<u8> rows;
+    for (u32 y = 0; y < painted.height; ++y) {
+        const std::vector<u8> row = emulator::granted_memory(
+            machine, u64{painted.address} + u64{y} * painted.pitch, gathered.pitch);
+        rows.insert(rows.end(), row.begin(), row.end());
+    }
+    const tools::Picture picture = tools::picture_of(gathered, grant.fields, rows, painted.address);
     return tools::png_of(picture.width, picture.height, picture.rgb);
 }
 
@@ -250,7 +255,7 @@ int main(int argc, char** argv) {
             }
         } else {
             tools::finish_output(EMULATE, screen_out, screen_path, "the screen",
-                                 screen_png(*opened.machine, grant, placed));
+                                 screen_png(*opened.machine, grant));
         }
     }
     if (stats) {
