@@ -8,7 +8,9 @@ Bochs has no monitor socket, so it is driven through what it does have:
   of its built-in debugger, which are stripped off.
 - Its debugger reads commands from an -rc file: `c` runs the machine from
   reset; after SIGINT it stops and reads the rest: `r` (registers), `creg`
-  (control registers), then `q`.
+  (control registers), `writemem` of each range asked for at the halt
+  (linear addresses are physical ones: the kernel leaves paging off), then
+  `q`.
 - It logs "HLT instruction with IF=0" when the processor halts with
   interrupts off. That line is the halt detection; the registers read
   after the SIGINT confirm it: interrupts off, and the instruction just
@@ -60,10 +62,27 @@ MACHINE = (
     "clock: sync=none, time0=946684800",
     "cpu: count=1, ips=2000000, reset_on_triple_fault=0",
     "speaker: enabled=0",
+    # The term display cannot draw a graphics mode and panics when GRUB
+    # sets one (the screen console's image asks for one): reported in the
+    # log instead, the machine runs on, its video memory as the guest wrote
+    # it. A panic of any other device still ends the run.
+    "panic: action=fatal, term=report",
     f"log: {LOG}",
 )
 
 DEBUGGER_COMMANDS = ("c", "r", "creg", "q")
+
+
+def _memory_file(number):
+    return f"memory-{number}.bin"
+
+
+def debugger_commands(read_at_halt=()):
+    """The debugger's commands: DEBUGGER_COMMANDS with a writemem of each
+    (address, size) of `read_at_halt` before the `q`."""
+    dumps = tuple(f'writemem "{_memory_file(n)}" {address:#x} {size}'
+                  for n, (address, size) in enumerate(read_at_halt))
+    return (*DEBUGGER_COMMANDS[:-1], *dumps, DEBUGGER_COMMANDS[-1])
 
 # The debugger's lines around the console: its first stop, at the reset
 # vector, and the stop that SIGINT makes.
@@ -108,10 +127,10 @@ def parse_registers(text, halted_after):
 class Bochs:
     """A running Bochs, stopped on every path by close()."""
 
-    def __init__(self, workdir, bochsrc):
+    def __init__(self, workdir, bochsrc, commands=DEBUGGER_COMMANDS):
         self.workdir = Path(workdir)
         (self.workdir / BOCHSRC).write_text(bochsrc)
-        (self.workdir / DEBUGGER_RC).write_text("\n".join(DEBUGGER_COMMANDS) + "\n")
+        (self.workdir / DEBUGGER_RC).write_text("\n".join(commands) + "\n")
         self.started = None
         self._process = None
         self._log = GrowingFile(self.workdir / LOG)
@@ -172,7 +191,8 @@ def _failure(kind, message, machine):
     return BootFailure(kind, message, console_of(machine.stdout()))
 
 
-def boot(loader, build, request, timeout, emit, keep, extra_args=(), emit_serial=None):
+def boot(loader, build, request, timeout, emit, keep, extra_args=(), emit_serial=None,
+         read_at_halt=()):
     """The Bochs side of harness.boot(): returns a BootResult once Bochs has
     logged the dead halt and its registers confirm it."""
     if extra_args:
@@ -188,7 +208,8 @@ def boot(loader, build, request, timeout, emit, keep, extra_args=(), emit_serial
     workdir = Path(tempfile.mkdtemp(prefix=f"kestrune-{loader.name}-"))
     machine = None
     try:
-        machine = Bochs(workdir, config(loader, build, workdir, request))
+        machine = Bochs(workdir, config(loader, build, workdir, request),
+                        debugger_commands(read_at_halt))
         machine.start(os.environ.get("KESTRUNE_BOCHS", loader.qemu))
         deadline = machine.started + timeout
         while HALT_LOGGED not in machine.read_log():
@@ -221,9 +242,17 @@ def boot(loader, build, request, timeout, emit, keep, extra_args=(), emit_serial
                               "Bochs logged a halt, but the processor was not in one when "
                               f"stopped (EIP={registers.values.get('EIP', 0):#x} "
                               f"EFL={registers.values.get('EFL', 0):#x})", console, registers)
+        memory = []
+        for number, (address, size) in enumerate(read_at_halt):
+            path = workdir / _memory_file(number)
+            found = path.read_bytes() if path.exists() else b""
+            if len(found) != size:
+                raise BootFailure("emulator-error", f"Bochs's debugger read {len(found)} of the "
+                                  f"{size} bytes at {address:#x}", console, registers)
+            memory.append(found)
         return BootResult(loader=loader.name, console=console, registers=registers,
                           after_nmi=None, seconds=seconds, workdir=workdir if keep else None,
-                          serial=serial)
+                          serial=serial, memory=tuple(memory))
     except BootFailure as e:
         e.workdir = workdir if keep else None
         raise

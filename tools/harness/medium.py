@@ -6,6 +6,7 @@ own, made here; nothing else makes either."""
 
 import os
 import shutil
+import struct
 import subprocess
 from pathlib import Path
 
@@ -17,6 +18,34 @@ from .grubcfg import grub_cfg
 # into its shell.
 OVMF_IA32_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
 OVMF_IA32_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
+
+
+# The Multiboot2 header: within the file's first 32 KiB, 8-byte aligned,
+# its magic, architecture, length and checksum summing to zero, then tags
+# of type, flags, size (each padded to 8 bytes) up to the end tag.
+HEADER_MAGIC = 0xE85250D6
+HEADER_SEARCH_BYTES = 32768
+FRAMEBUFFER_REQUEST = 5
+
+
+def asks_for_framebuffer(image):
+    """Whether the image file's Multiboot2 header carries a framebuffer
+    request tag (the screen console build's does)."""
+    data = Path(image).read_bytes()[:HEADER_SEARCH_BYTES]
+    for at in range(0, len(data) - 15, 8):
+        magic, arch, length, checksum = struct.unpack_from("<IIII", data, at)
+        if magic != HEADER_MAGIC or (magic + arch + length + checksum) & 0xFFFFFFFF:
+            continue
+        tag, end = at + 16, min(at + length, len(data))
+        while tag + 8 <= end:
+            kind, _, size = struct.unpack_from("<HHI", data, tag)
+            if kind == FRAMEBUFFER_REQUEST:
+                return True
+            if kind == 0 or size < 8:
+                return False
+            tag += (size + 7) & ~7
+        return False
+    return False
 
 
 class StagingError(RuntimeError):
@@ -50,7 +79,8 @@ def grub_iso(build, iso, platform, workdir, request):
     if request.image is not None and Path(request.image).resolve() != build.image.resolve():
         raise ValueError("the GRUB ISO holds the build's own image; another image needs the test loader")
     if request.configured and request.iso is None:
-        return make_grub_iso(platform, build.image, grub_cfg(request), request.modules, workdir)
+        cfg = grub_cfg(request, video=asks_for_framebuffer(build.image))
+        return make_grub_iso(platform, build.image, cfg, request.modules, workdir)
     os.symlink(Path(request.iso or iso).resolve(), Path(workdir) / "kestrune.iso")
     return "kestrune.iso"
 
