@@ -8,21 +8,33 @@ namespace {
 
 constexpr u16 PENDING_MASK = PENDING_BYTES - 1;
 
+// The console's address, hidden from the optimiser: the code then reaches
+// its fields through a register and short offsets rather than each by its
+// 32-bit absolute address, in fewer bytes (the image's size is a goal).
+ScreenConsole& console() {
+    ScreenConsole* console = &CONSOLE;
+    asm("" : "+r"(console));
+    return *console;
+}
+
+Grid& grid_in_register() { return console().grid; }
+
 u32 smaller(u32 value, u32 limit) { return value < limit ? value : limit; }
 
 // Repaints every cell from `damage` on, each row as far as it holds text
 // now or held text before, so that old glyphs are overwritten.
 void paint(Damage damage) {
-    const Grid& grid = CONSOLE.grid;
+    ScreenConsole& c = console();
+    const Grid& grid = c.grid;
     for (u32 row = damage / grid.columns; row < grid.rows; ++row) {
         const u32 from = row == damage / grid.columns ? damage % grid.columns : 0;
         const u32 used = grid.used[row];
-        const u32 to = used > CONSOLE.painted[row] ? used : CONSOLE.painted[row];
+        const u32 to = used > c.painted[row] ? used : c.painted[row];
         for (u32 column = from; column < to; ++column) {
-            paint_cell(CONSOLE.screen, column, row, grid.cells[row * grid.columns + column],
+            paint_cell(c.screen, column, row, grid.cells[row * grid.columns + column],
                        grid.colours[row]);
         }
-        CONSOLE.painted[row] = static_cast<u16>(used);
+        c.painted[row] = static_cast<u16>(used);
     }
 }
 
@@ -43,7 +55,7 @@ void replay_pending() {
         }
     }
     for (; left > 0; --left) {
-        put(CONSOLE.grid, CONSOLE.pending[at], ignored);
+        put(grid_in_register(), CONSOLE.pending[at], ignored);
         at = static_cast<u16>((at + 1) & PENDING_MASK);
     }
 }
@@ -67,7 +79,7 @@ void copy_console(util::ByteString bytes) {
     }
     Damage damage = NO_DAMAGE;
     for (usize i = 0; i < bytes.length; ++i) {
-        put(CONSOLE.grid, at[i], damage);
+        put(grid_in_register(), at[i], damage);
     }
     if (damage != NO_DAMAGE) {
         paint(damage);

@@ -13,7 +13,10 @@ void attach_screen() {
     // The walk has read this size; its end, as the walk's, at most 4 GiB.
     const kestrune::u64 end = start + kestrune::platform::read_u32(start);
     const kestrune::u64 limit = kestrune::arch::x86::screen::ADDRESS_SPACE_END;
-    kestrune::arch::x86::screen::take_screen(BI, start, end < limit ? end : limit);
+    // The record's address hidden from the optimiser, as the console's is.
+    const kestrune::multiboot2::BootInfo* info = &BI;
+    asm("" : "+r"(info));
+    kestrune::arch::x86::screen::take_screen(*info, start, end < limit ? end : limit);
 }
 
 }  // namespace entrypoint
