@@ -17,6 +17,19 @@ line per figure:
   image (the build tree's serial/), booted with a COM1, per byte of the
   debug console; its trace is checked against the debug console, COM1's
   terminal text and COM1's setup.
+- insn_per_console_byte_screen: the same count for the screen console
+  image (the build tree's screen/) on a real GRUB x86_64 UEFI capture
+  that hands over 1024x768x32 (tests/fixtures/grub-efi-x86_64-screen.bin,
+  booted at its address through the test loader), per byte of its debug
+  console, which must be the capture's. Its run is tens of millions of
+  instructions, nearly all of them painting: it is traced by translated
+  block (QEMU's in_asm and exec logs, without single-stepping), each block
+  counted by the instructions it was translated with; the table shows the
+  default image counted the same way beside its single-stepped count.
+- boot_latency_ratio_screen: median wall time from QEMU's start to the
+  halt under GRUB x86_64 UEFI of the screen console image over that of
+  the default image, the two booted in turns as for boot_latency_ratio
+  (--screen-runs boots of each).
 - boot_latency_ratio: median wall time from QEMU's start to the kernel's
   halt under GRUB BIOS, over the median of the same boot of a baseline
   image (a Multiboot2 header and a halt), the two booted in turns. The
@@ -80,6 +93,13 @@ GOAL_INSN_PER_BYTE = 3.0
 GOAL_LATENCY_RATIO = 1.05
 GOAL_LOADABLE_FILE_BYTES = 6144
 GOAL_LOADABLE_FILE_BYTES_SCREEN = 8192
+GOAL_LATENCY_RATIO_SCREEN = 1.25
+SCREEN_CAPTURE = REPO / "tests" / "fixtures" / "grub-efi-x86_64-screen.bin"
+SCREEN_CAPTURE_CONSOLE = SCREEN_CAPTURE.with_suffix(".console")
+SCREEN_CAPTURED_AT = 0x15000  # tests/fixtures/README.md
+# A traced screen boot runs far slower than a boot: tens of millions of
+# instructions, each block logged.
+SCREEN_TRACE_TIMEOUT = 600.0
 GOAL_WALK_FLATNESS = 0.10
 WALK_SIZES = (10, 1000, 100000)
 STACK_SYMBOL = "kernel_stack"
@@ -127,28 +147,99 @@ def instruction_addresses(image):
     return halts, port_writes, repeated
 
 
-def check_port_writes(run, port_writes, repeated, written):
+def scan_trace(trace_file, halts, port_writes, repeated):
+    """Reads the trace line by line (a screen image's runs are tens of
+    millions of instructions): its first address, the instructions up to
+    and including the first halt (None when there is none), and the port
+    writes among them, with the rep-prefixed runs they hold (a new run
+    wherever a rep-prefixed write follows another instruction)."""
+    first, count, lines, runs, previous = None, 0, 0, 0, None
+    with open(trace_file, "rb") as trace:
+        for line in trace:
+            m = TRACE.match(line)
+            if not m:
+                continue
+            pc = int(m[1], 16)
+            if first is None:
+                first = pc
+            count += 1
+            if pc in port_writes:
+                lines += 1
+                if pc in repeated and pc != previous:
+                    runs += 1
+            previous = pc
+            if pc in halts:
+                return first, count, lines, runs
+    return first, None, lines, runs
+
+
+# QEMU 7.2's in_asm log: "IN: " then "0x0010145c:  bc 00 55 10 00   movl ...".
+BLOCK_START = b"IN:"
+BLOCK_INSTRUCTION = re.compile(rb"^0x([0-9a-f]+):\s")
+
+
+def scan_blocks(trace_file, halts, port_writes, repeated):
+    """scan_trace's figures from a trace of translated blocks: each block's
+    instruction addresses as QEMU translates it (in_asm, just before the
+    block first runs), and one line per block executed (exec, nochain),
+    so that a run of tens of millions of instructions is not traced one
+    by one. A rep-prefixed instruction ends its block and each iteration
+    runs again from it, so it counts once per iteration, as in scan_trace.
+    No block is cut short here: the kernel runs with interrupts off and
+    faults nowhere up to its halt."""
+    first, count, lines, runs, previous = None, 0, 0, 0, None
+    blocks, translating = {}, None
+    with open(trace_file, "rb") as trace:
+        for line in trace:
+            if line.startswith(BLOCK_START):
+                translating = []
+                continue
+            if translating is not None:
+                m = BLOCK_INSTRUCTION.match(line)
+                if m:
+                    translating.append(int(m[1], 16))
+                    continue
+                if translating:
+                    blocks[translating[0]] = translating
+                translating = None
+            m = TRACE.match(line)
+            if not m:
+                continue
+            pc = int(m[1], 16)
+            if first is None:
+                first = pc
+            block = blocks.get(pc)
+            if block is None:
+                raise MeasurementError(f"the trace runs a block at {pc:#x} it never translated")
+            for address in block:
+                count += 1
+                if address in port_writes:
+                    lines += 1
+                    if address in repeated and address != previous:
+                        runs += 1
+                previous = address
+                if address in halts:
+                    return first, count, lines, runs
+    return first, None, lines, runs
+
+
+def check_port_writes(lines, runs, written):
     """Holds the trace against the `written` bytes (the console's, and
     COM1's in the serial image): every byte written is one traced port
     write. A rep-prefixed write traces once per iteration, and
     once when it writes nothing; a trace that is not one line per
     instruction (translation blocks of several) misses port writes."""
-    lines, runs, previous = 0, 0, None
-    for pc in run:
-        if pc in port_writes:
-            lines += 1
-            if pc in repeated and pc != previous:
-                runs += 1
-        previous = pc
     if not lines - runs <= written <= lines:
         raise MeasurementError(f"the trace holds {lines} port writes ({runs} of them rep-prefixed "
                                f"runs) for {written} bytes written: it is not one line per "
                                "instruction")
 
 
-def start_tracing(port, entry, trace_file, outcome):
+def start_tracing(port, entry, trace_file, outcome, blocks=False):
     """In its own thread while the harness boots: stops the guest at `entry`,
-    turns the instruction trace on and lets it run on."""
+    turns the instruction trace on and lets it run on. With `blocks`, the
+    trace is one line per translated block executed, and each block's
+    instructions as it is translated (scan_blocks)."""
     try:
         if not gdb.wait_until_listening(port, time.monotonic() + BOOT_TIMEOUT):
             raise MeasurementError(f"QEMU's gdb stub never listened on port {port}")
@@ -156,8 +247,8 @@ def start_tracing(port, entry, trace_file, outcome):
             *gdb.stop_at(port, f"*{entry:#x}"),
             'printf "bench-at-entry eip=%u\\n", $eip',
             f"monitor logfile {trace_file}",
-            "monitor singlestep on",
-            "monitor log exec,nochain",
+            *(() if blocks else ("monitor singlestep on",)),
+            f"monitor log {'in_asm,' if blocks else ''}exec,nochain",
             "delete",
             "detach",
         ]
@@ -173,10 +264,14 @@ def terminal_text(console):
     return console.replace(b"\n", b"\r\n").replace(b"\0", b" ")
 
 
-def count_instructions(build, serial=False):
+def count_instructions(build, serial=False, loader="grub-bios", blocks=False,
+                       timeout=BOOT_TIMEOUT, **boot):
     """Instructions from _start to the halt; `serial` boots with a COM1,
-    for the serial console image."""
-    image = build.image
+    for the serial console image; `loader` and `boot` (harness.boot's
+    options: a fixture, its address, the image) make another boot;
+    `blocks` traces translated blocks, not single instructions
+    (scan_blocks)."""
+    image = boot.get("image") or build.image
     entry = elf.read(image).entry
     halts, port_writes, repeated = instruction_addresses(image)
     workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-trace-"))
@@ -184,40 +279,41 @@ def count_instructions(build, serial=False):
         trace_file = workdir / "trace.log"
         port = gdb.free_port()
         outcome = {}
-        tracer = threading.Thread(target=start_tracing, args=(port, entry, trace_file, outcome))
+        tracer = threading.Thread(target=start_tracing,
+                                  args=(port, entry, trace_file, outcome, blocks))
         tracer.start()
         try:
-            result = harness.boot("grub-bios", build=build, timeout=BOOT_TIMEOUT, serial=serial,
-                                  extra_args=["-S", "-gdb", f"tcp:127.0.0.1:{port}"])
+            result = harness.boot(loader, build=build, timeout=timeout, serial=serial,
+                                  extra_args=["-S", "-gdb", f"tcp:127.0.0.1:{port}"], **boot)
         finally:
             tracer.join()
         if not outcome.get("ok"):
             raise MeasurementError("gdb did not stop the boot at _start:\n" + outcome.get("gdb", ""))
-        pcs = [int(m[1], 16) for m in map(TRACE.match, trace_file.read_bytes().splitlines()) if m]
+        scan = scan_blocks if blocks else scan_trace
+        first, count, lines, runs = scan(trace_file, halts, port_writes, repeated)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
-    if not pcs or pcs[0] != entry:
+    if first != entry:
         raise MeasurementError(f"the trace does not begin at _start ({entry:#x})")
     # The harness wakes the halted kernel with an NMI after the halt: the
     # count ends at the first halt, which is the kernel's last instruction.
-    last = next((i for i, pc in enumerate(pcs) if pc in halts), None)
-    if last is None:
+    if count is None:
         raise MeasurementError("the trace never reaches a hlt")
-    run = pcs[:last + 1]
     written = len(result.console)
     if serial:
         text = terminal_text(result.console)
         if not result.console or not result.serial.endswith(text):
             raise MeasurementError(f"{image}: COM1 did not receive the console's terminal text")
         written += len(text) + SERIAL_SETUP_WRITES
-    check_port_writes(run, port_writes, repeated, written)
-    return {"insn_start_to_hlt": len(run), "console_bytes": len(result.console)}
+    check_port_writes(lines, runs, written)
+    return {"insn_start_to_hlt": count, "console_bytes": len(result.console),
+            "console": result.console}
 
 
 # --- Boot latency -------------------------------------------------------------
 
-def boot_latencies(kernel, baseline, runs):
+def boot_latencies(kernel, baseline, runs, loader="grub-bios"):
     """Seconds from QEMU's start to the halt, `runs` boots of each image,
     and the processor time each boot's QEMU used in all. The two images
     take turns, in the order kernel, baseline, baseline, kernel and again,
@@ -225,7 +321,7 @@ def boot_latencies(kernel, baseline, runs):
     each comes first uncounted, with the files still cold."""
     def boot(build):
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        seconds = harness.boot("grub-bios", build=build, timeout=BOOT_TIMEOUT).seconds
+        seconds = harness.boot(loader, build=build, timeout=BOOT_TIMEOUT).seconds
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         return seconds, (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
 
@@ -391,16 +487,21 @@ def main():
     parser = Parser(description=__doc__.splitlines()[0])
     add_build_dir(parser)
     parser.add_argument("--runs", type=int, default=31, help="boots of each image for the latency")
+    parser.add_argument("--screen-runs", type=int, default=9,
+                        help="UEFI boots of each image for the screen console's latency")
     args = parser.parse_args()
     if args.runs < 7:
         parser.error("--runs: the latency's medians take at least 7 boots each")
+    if args.screen_runs < 7:
+        parser.error("--screen-runs: the latency's medians take at least 7 boots each")
 
     kernel = args.build_dir
     baseline = buildtree.Build(kernel.dir / "bench" / "baseline")
     serial = buildtree.Build(kernel.dir / "serial")
     screen = buildtree.Build(kernel.dir / "screen")
     build_type = build_type_of(kernel.dir)
-    for path in (kernel.iso, baseline.iso, serial.iso):
+    for path in (kernel.iso, baseline.iso, serial.iso, screen.image, screen.efi_x64_iso,
+                 kernel.efi_x64_iso):
         if not path.is_file():
             fail(f"{path} is not built (run: make bench)")
 
@@ -412,6 +513,14 @@ def main():
         runs_per_second, _ = emulated_rate(kernel)
         serial_runs_per_second, serial_emulated = emulated_rate(kernel, serial.image, "ready")
         times, cpu = boot_latencies(kernel, baseline, args.runs)
+        screen_instructions = count_instructions(
+            kernel, loader="test-loader", blocks=True, timeout=SCREEN_TRACE_TIMEOUT,
+            fixture=SCREEN_CAPTURE, at=SCREEN_CAPTURED_AT, image=screen.image)
+        if screen_instructions["console"] != SCREEN_CAPTURE_CONSOLE.read_bytes():
+            raise MeasurementError("the screen image's console on its capture is not the "
+                                   f"capture's ({SCREEN_CAPTURE_CONSOLE})")
+        block_instructions = count_instructions(kernel, blocks=True)
+        screen_times, _ = boot_latencies(screen, kernel, args.screen_runs, loader="grub-efi-x64")
         size = image_size(kernel.image)
         size_screen = image_size(built(screen.image))
     except (MeasurementError, harness.BootFailure, harness.RequestError) as e:
@@ -419,6 +528,11 @@ def main():
 
     per_byte = instructions["insn_start_to_hlt"] / instructions["console_bytes"]
     per_byte_serial = serial_instructions["insn_start_to_hlt"] / serial_instructions["console_bytes"]
+    per_byte_screen = screen_instructions["insn_start_to_hlt"] / screen_instructions["console_bytes"]
+    screen_median = statistics.median(screen_times["kernel"])
+    default_efi_median = statistics.median(screen_times["baseline"])
+    ratio_screen = screen_median / default_efi_median
+    screen_pairs = sorted(k / b for k, b in zip(screen_times["kernel"], screen_times["baseline"]))
     kernel_median = statistics.median(times["kernel"])
     baseline_median = statistics.median(times["baseline"])
     ratio = kernel_median / baseline_median
@@ -442,6 +556,13 @@ def main():
         ("  serial console image, per console byte", f"{per_byte_serial:.3f}",
          f"{serial_instructions['insn_start_to_hlt']} for {serial_instructions['console_bytes']} "
          "bytes, COM1's copy included"),
+        ("  screen console image, per console byte (GRUB UEFI x64 capture, 1024x768x32)",
+         f"{per_byte_screen:.1f}",
+         f"{screen_instructions['insn_start_to_hlt']} for {screen_instructions['console_bytes']} "
+         "bytes, counted by block"),
+        ("  default image counted by block", f"{block_instructions['insn_start_to_hlt']}",
+         "equal" if block_instructions["insn_start_to_hlt"] == instructions["insn_start_to_hlt"]
+         else "DIFFERENT from the single-stepped count"),
         (f"boot to halt, kernel (median of {args.runs})", f"{kernel_median:.3f} s",
          f"spread {min(times['kernel']):.3f}..{max(times['kernel']):.3f}"),
         (f"boot to halt, baseline (median of {args.runs})", f"{baseline_median:.3f} s",
@@ -452,6 +573,16 @@ def main():
          f"quartiles {quartiles[0]:.3f}..{quartiles[2]:.3f}"),
         ("  QEMU processor time, ratio of medians", f"{cpu_ratio:.3f}",
          f"{statistics.median(cpu['kernel']):.3f} s against {statistics.median(cpu['baseline']):.3f} s"),
+        (f"boot to halt under GRUB UEFI x64, screen image (median of {args.screen_runs})",
+         f"{screen_median:.3f} s",
+         f"spread {min(screen_times['kernel']):.3f}..{max(screen_times['kernel']):.3f}"),
+        (f"boot to halt under GRUB UEFI x64, default image (median of {args.screen_runs})",
+         f"{default_efi_median:.3f} s",
+         f"spread {min(screen_times['baseline']):.3f}..{max(screen_times['baseline']):.3f}"),
+        ("screen boot latency ratio", f"{ratio_screen:.3f}",
+         f"<= {GOAL_LATENCY_RATIO_SCREEN}: {verdict(ratio_screen <= GOAL_LATENCY_RATIO_SCREEN)}"),
+        ("  boot by boot, median ratio", f"{statistics.median(screen_pairs):.3f}",
+         f"range {screen_pairs[0]:.3f}..{screen_pairs[-1]:.3f}"),
         ("loadable bytes in the file", f"{size['image_loadable_file_bytes']}",
          f"<= {GOAL_LOADABLE_FILE_BYTES}: "
          f"{verdict(size['image_loadable_file_bytes'] <= GOAL_LOADABLE_FILE_BYTES)}"),
@@ -490,9 +621,12 @@ def main():
     figures = [
         ("insn_per_console_byte", f"{per_byte:.3f}"),
         ("insn_per_console_byte_serial", f"{per_byte_serial:.3f}"),
+        ("insn_per_console_byte_screen", f"{per_byte_screen:.1f}"),
+        ("insn_start_to_hlt_screen", screen_instructions["insn_start_to_hlt"]),
         ("console_bytes", instructions["console_bytes"]),
         ("insn_start_to_hlt", instructions["insn_start_to_hlt"]),
         ("boot_latency_ratio", f"{ratio:.3f}"),
+        ("boot_latency_ratio_screen", f"{ratio_screen:.3f}"),
         ("image_loadable_file_bytes", size["image_loadable_file_bytes"]),
         ("image_loadable_file_bytes_screen", size_screen["image_loadable_file_bytes"]),
         ("image_loadable_mem_bytes", size["image_loadable_mem_bytes"]),
