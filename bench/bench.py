@@ -11,25 +11,27 @@ line per figure:
   boots at full speed to a gdb-stub hardware breakpoint at `_start`; there
   gdb turns on QEMU's single-stepping translation and its `exec,nochain`
   log, detaches, and every instruction executed from then on is one Trace
-  line (a rep-prefixed one, one line per iteration). The trace is checked
-  against the console: one traced port write per console byte.
+  line (a rep-prefixed one, one line per iteration; a line QEMU says it
+  stopped before running is not counted). The trace is checked against
+  the console: one traced port write per console byte.
 - insn_per_console_byte_serial: the same count for the serial console
   image (the build tree's serial/), booted with a COM1, per byte of the
   debug console; its trace is checked against the debug console, COM1's
   terminal text and COM1's setup.
-- insn_per_console_byte_screen: the same count for the screen console
-  image (the build tree's screen/) on a real GRUB x86_64 UEFI capture
-  that hands over 1024x768x32 (tests/fixtures/grub-efi-x86_64-screen.bin,
-  booted at its address through the test loader), per byte of its debug
-  console, which must be the capture's. Its run is tens of millions of
-  instructions, nearly all of them painting: it is traced by translated
-  block (QEMU's in_asm and exec logs, without single-stepping), each block
-  counted by the instructions it was translated with; the table shows the
-  default image counted the same way beside its single-stepped count.
+- insn_per_console_byte_screen, insn_start_to_hlt_screen: the same count
+  for the screen console image (the build tree's screen/) on a real GRUB
+  x86_64 UEFI capture that hands over 1024x768x32
+  (tests/fixtures/grub-efi-x86_64-screen.bin, placed at its address by the
+  test loader), per byte of its debug console, which must be the
+  capture's. Its run is tens of millions of instructions, nearly all of
+  them painting, too many to single-step: it is traced by translated
+  block (QEMU's in_asm and exec logs), each block counted by the
+  instructions it was translated with. The table shows the default image
+  counted the same way beside its single-stepped count.
 - boot_latency_ratio_screen: median wall time from QEMU's start to the
   halt under GRUB x86_64 UEFI of the screen console image over that of
-  the default image, the two booted in turns as for boot_latency_ratio
-  (--screen-runs boots of each).
+  the default image, booted in turns as for boot_latency_ratio
+  (--screen-runs boots of each, 9 by default: a UEFI boot takes seconds).
 - boot_latency_ratio: median wall time from QEMU's start to the kernel's
   halt under GRUB BIOS, over the median of the same boot of a baseline
   image (a Multiboot2 header and a halt), the two booted in turns. The
@@ -60,17 +62,23 @@ line per figure:
   insn_start_to_hlt of its boot with a COM1.
 - emulated_insn_start_to_hlt: tools/emulate's count on the GRUB BIOS
   capture (tests/fixtures/grub-bios.bin at its address), beside
-  insn_start_to_hlt of the live boot: the two must agree when the boot's
-  console equals the capture's.
+  insn_start_to_hlt of the live boot, and beside tools/emulate's count on
+  the live boot's own boot information (dumped at `_start`, at the
+  address it lay at): the live count must equal the latter, and equals
+  the former when the boot's information is the capture's. Where GRUB puts
+  it follows the size of the image file it loaded, and the debug
+  information holds the checkout's path: the table says what differs.
 
 Goals are reported, never enforced: the exit status is non-zero only when
 a figure could not be measured.
 """
 
+import hashlib
 import re
 import resource
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -97,8 +105,8 @@ GOAL_LATENCY_RATIO_SCREEN = 1.25
 SCREEN_CAPTURE = REPO / "tests" / "fixtures" / "grub-efi-x86_64-screen.bin"
 SCREEN_CAPTURE_CONSOLE = SCREEN_CAPTURE.with_suffix(".console")
 SCREEN_CAPTURED_AT = 0x15000  # tests/fixtures/README.md
-# A traced screen boot runs far slower than a boot: tens of millions of
-# instructions, each block logged.
+# A traced screen boot runs far slower than an untraced one: tens of
+# millions of instructions, each block logged.
 SCREEN_TRACE_TIMEOUT = 600.0
 GOAL_WALK_FLATNESS = 0.10
 WALK_SIZES = (10, 1000, 100000)
@@ -120,6 +128,12 @@ class MeasurementError(RuntimeError):
 
 # QEMU 7.2's exec log: "Trace CPU: HOST [CS_BASE/PC/FLAGS/CFLAGS] SYMBOL".
 TRACE = re.compile(rb"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/")
+# QEMU logs a translation block's Trace line as it enters it, and this line
+# when a request to leave the processor loop (the main loop wanting the
+# processor, at whatever moment the host gives it) stops the block before
+# its first instruction ran: that block runs again, with a Trace line of
+# its own.
+STOPPED = re.compile(rb"^Stopped execution of TB chain before \S+ \[([0-9a-f]+)\]")
 # llvm-objdump -d --no-show-raw-insn: "  100123:      \toutb\t%al, %dx".
 DISASSEMBLY = re.compile(r"^\s*([0-9a-f]+):\s+(.*)$")
 PORT_WRITE = re.compile(r"^(rep\s+)?outs?[bwl]?\b")
@@ -147,105 +161,40 @@ def instruction_addresses(image):
     return halts, port_writes, repeated
 
 
-def scan_trace(trace_file, halts, port_writes, repeated):
-    """Reads the trace line by line (a screen image's runs are tens of
-    millions of instructions): its first address, the instructions up to
-    and including the first halt (None when there is none), and the port
-    writes among them, with the rep-prefixed runs they hold (a new run
-    wherever a rep-prefixed write follows another instruction)."""
-    first, count, lines, runs, previous = None, 0, 0, 0, None
-    with open(trace_file, "rb") as trace:
-        for line in trace:
-            m = TRACE.match(line)
-            if not m:
-                continue
-            pc = int(m[1], 16)
-            if first is None:
-                first = pc
-            count += 1
-            if pc in port_writes:
-                lines += 1
-                if pc in repeated and pc != previous:
-                    runs += 1
-            previous = pc
-            if pc in halts:
-                return first, count, lines, runs
-    return first, None, lines, runs
-
-
-# QEMU 7.2's in_asm log: "IN: " then "0x0010145c:  bc 00 55 10 00   movl ...".
-BLOCK_START = b"IN:"
-BLOCK_INSTRUCTION = re.compile(rb"^0x([0-9a-f]+):\s")
-
-
-def scan_blocks(trace_file, halts, port_writes, repeated):
-    """scan_trace's figures from a trace of translated blocks: each block's
-    instruction addresses as QEMU translates it (in_asm, just before the
-    block first runs), and one line per block executed (exec, nochain),
-    so that a run of tens of millions of instructions is not traced one
-    by one. A rep-prefixed instruction ends its block and each iteration
-    runs again from it, so it counts once per iteration, as in scan_trace.
-    No block is cut short here: the kernel runs with interrupts off and
-    faults nowhere up to its halt."""
-    first, count, lines, runs, previous = None, 0, 0, 0, None
-    blocks, translating = {}, None
-    with open(trace_file, "rb") as trace:
-        for line in trace:
-            if line.startswith(BLOCK_START):
-                translating = []
-                continue
-            if translating is not None:
-                m = BLOCK_INSTRUCTION.match(line)
-                if m:
-                    translating.append(int(m[1], 16))
-                    continue
-                if translating:
-                    blocks[translating[0]] = translating
-                translating = None
-            m = TRACE.match(line)
-            if not m:
-                continue
-            pc = int(m[1], 16)
-            if first is None:
-                first = pc
-            block = blocks.get(pc)
-            if block is None:
-                raise MeasurementError(f"the trace runs a block at {pc:#x} it never translated")
-            for address in block:
-                count += 1
-                if address in port_writes:
-                    lines += 1
-                    if address in repeated and address != previous:
-                        runs += 1
-                previous = address
-                if address in halts:
-                    return first, count, lines, runs
-    return first, None, lines, runs
-
-
-def check_port_writes(lines, runs, written):
+def check_port_writes(run, port_writes, repeated, written):
     """Holds the trace against the `written` bytes (the console's, and
     COM1's in the serial image): every byte written is one traced port
     write. A rep-prefixed write traces once per iteration, and
     once when it writes nothing; a trace that is not one line per
     instruction (translation blocks of several) misses port writes."""
+    lines, runs, previous = 0, 0, None
+    for pc in run:
+        if pc in port_writes:
+            lines += 1
+            if pc in repeated and pc != previous:
+                runs += 1
+        previous = pc
     if not lines - runs <= written <= lines:
         raise MeasurementError(f"the trace holds {lines} port writes ({runs} of them rep-prefixed "
                                f"runs) for {written} bytes written: it is not one line per "
                                "instruction")
 
 
-def start_tracing(port, entry, trace_file, outcome, blocks=False):
+def start_tracing(port, entry, trace_file, outcome, info_file, blocks=False):
     """In its own thread while the harness boots: stops the guest at `entry`,
-    turns the instruction trace on and lets it run on. With `blocks`, the
-    trace is one line per translated block executed, and each block's
-    instructions as it is translated (scan_blocks)."""
+    saves the boot information EBX points at to `info_file` (at most 1 MiB
+    of it), turns the instruction trace on and lets it run on. With
+    `blocks`, the trace is one line per translated block run, and each
+    block's instructions as it is translated (blocks_executed)."""
     try:
         if not gdb.wait_until_listening(port, time.monotonic() + BOOT_TIMEOUT):
             raise MeasurementError(f"QEMU's gdb stub never listened on port {port}")
         script = [
             *gdb.stop_at(port, f"*{entry:#x}"),
             'printf "bench-at-entry eip=%u\\n", $eip',
+            'printf "bench-boot-info at=%u\\n", $ebx',
+            f"dump binary memory {info_file} $ebx "
+            "$ebx+(*(unsigned*)$ebx<0x100000?*(unsigned*)$ebx:8)",
             f"monitor logfile {trace_file}",
             *(() if blocks else ("monitor singlestep on",)),
             f"monitor log {'in_asm,' if blocks else ''}exec,nochain",
@@ -255,60 +204,186 @@ def start_tracing(port, entry, trace_file, outcome, blocks=False):
         result = subprocess.run(gdb.batch(script), capture_output=True, text=True, timeout=BOOT_TIMEOUT)
         outcome["gdb"] = result.stdout + result.stderr
         outcome["ok"] = f"bench-at-entry eip={entry}" in result.stdout
+        at = re.search(r"^bench-boot-info at=(\d+)$", result.stdout, re.M)
+        if at and info_file.is_file():
+            outcome["boot_info"] = (int(at[1]), info_file.read_bytes())
     except Exception as e:  # reported by the caller, which owns the boot
         outcome["gdb"] = str(e)
         outcome["ok"] = False
+
+
+def executed(lines):
+    """The address of each instruction the trace shows executed, in order:
+    a Trace line that a stop line says never ran is not one."""
+    pcs = []
+    for line in lines:
+        if m := TRACE.match(line):
+            pcs.append(int(m[1], 16))
+        elif (m := STOPPED.match(line)) and pcs and pcs[-1] == int(m[1], 16):
+            pcs.pop()
+    return pcs
+
+
+# QEMU 7.2's in_asm log: "IN: " then "0x0010145c:  bc 00 55 10 00   movl ...".
+BLOCK_START = b"IN:"
+BLOCK_INSTRUCTION = re.compile(rb"^0x([0-9a-f]+):\s")
+
+
+def blocks_executed(trace_file, halts, port_writes, repeated):
+    """From a trace of translated blocks (in_asm: each block's instruction
+    addresses as it is translated, just before it first runs; exec,
+    nochain: a line per block run), what scan of executed() and
+    check_port_writes() would find in a single-stepped one, without ever
+    holding the run: its first address, the instructions up to and
+    including the first halt (None if none), and the port writes among
+    them with the rep-prefixed runs they hold. A screen image's run is
+    tens of millions of instructions, nearly all painting, too many to
+    single-step and keep. A rep-prefixed instruction ends its block and
+    each iteration runs again from it, so it counts once per iteration as
+    when single-stepped; a block that a stop line says never ran is not
+    counted. The kernel runs with interrupts off and faults nowhere up to
+    its halt, so no block is left part way."""
+    first, count, lines, runs, previous = None, 0, 0, 0, None
+    translated, translating, pending = {}, None, None
+
+    def run(block):
+        nonlocal count, lines, runs, previous
+        for address in block:
+            count += 1
+            if address in port_writes:
+                lines += 1
+                if address in repeated and address != previous:
+                    runs += 1
+            previous = address
+            if address in halts:
+                return True
+        return False
+
+    with open(trace_file, "rb") as trace:
+        for line in trace:
+            if line.startswith(BLOCK_START):
+                translating = []
+                continue
+            if translating is not None:
+                if m := BLOCK_INSTRUCTION.match(line):
+                    translating.append(int(m[1], 16))
+                    continue
+                if translating:
+                    translated[translating[0]] = translating
+                translating = None
+            if m := TRACE.match(line):
+                if pending is not None and run(pending):
+                    return first, count, lines, runs
+                pc = int(m[1], 16)
+                first = pc if first is None else first
+                pending = translated.get(pc)
+                if pending is None:
+                    raise MeasurementError(f"the trace runs a block at {pc:#x} it never translated")
+            elif (m := STOPPED.match(line)) and pending and pending[0] == int(m[1], 16):
+                pending = None
+    if pending is not None and run(pending):
+        return first, count, lines, runs
+    return first, None, lines, runs
+
+
+def count_by_block(build, image, port=None, loader="grub-bios", timeout=BOOT_TIMEOUT, **boot):
+    """Instructions from _start to the halt of `image`, and its console,
+    traced by block (blocks_executed) on a boot of `build` under `loader`
+    with harness.boot's options `boot`."""
+    entry = elf.read(image).entry
+    halts, port_writes, repeated = instruction_addresses(image)
+    workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-trace-"))
+    try:
+        trace_file = workdir / "trace.log"
+        port = port or gdb.free_port()
+        outcome = {}
+        tracer = threading.Thread(target=start_tracing,
+                                  args=(port, entry, trace_file, outcome,
+                                        workdir / "boot-info.bin", True))
+        tracer.start()
+        try:
+            result = harness.boot(loader, build=build, timeout=timeout,
+                                  extra_args=["-S", "-gdb", f"tcp:127.0.0.1:{port}"], **boot)
+        finally:
+            tracer.join()
+        if not outcome.get("ok"):
+            raise MeasurementError("gdb did not stop the boot at _start:\n" + outcome.get("gdb", ""))
+        first, count, lines, runs = blocks_executed(trace_file, halts, port_writes, repeated)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    if first != entry:
+        raise MeasurementError(f"{image}: the block trace does not begin at _start ({entry:#x})")
+    if count is None:
+        raise MeasurementError(f"{image}: the block trace never reaches a hlt")
+    if not lines - runs <= len(result.console) <= lines:
+        raise MeasurementError(f"{image}: the block trace holds {lines} port writes ({runs} "
+                               f"rep-prefixed runs) for {len(result.console)} console bytes")
+    return {"insn_start_to_hlt": count, "console_bytes": len(result.console),
+            "console": result.console}
+
+
+def count_screen_instructions(build, screen, port=None):
+    """count_by_block of the screen console image (Build `screen`) on its
+    GRUB UEFI x64 capture, placed at its address by the test loader of
+    `build`; its console must be the capture's."""
+    found = count_by_block(build, screen.image, port, loader="test-loader",
+                           timeout=SCREEN_TRACE_TIMEOUT, fixture=SCREEN_CAPTURE,
+                           at=SCREEN_CAPTURED_AT, image=screen.image)
+    if found["console"] != SCREEN_CAPTURE_CONSOLE.read_bytes():
+        raise MeasurementError("the screen image's console on its capture is not the capture's "
+                               f"({SCREEN_CAPTURE_CONSOLE})")
+    return found
 
 
 def terminal_text(console):
     return console.replace(b"\n", b"\r\n").replace(b"\0", b" ")
 
 
-def count_instructions(build, serial=False, loader="grub-bios", blocks=False,
-                       timeout=BOOT_TIMEOUT, **boot):
+def count_instructions(build, serial=False, port=None):
     """Instructions from _start to the halt; `serial` boots with a COM1,
-    for the serial console image; `loader` and `boot` (harness.boot's
-    options: a fixture, its address, the image) make another boot;
-    `blocks` traces translated blocks, not single instructions
-    (scan_blocks)."""
-    image = boot.get("image") or build.image
+    for the serial console image. gdb reaches QEMU on `port` (a free one
+    when None)."""
+    image = build.image
     entry = elf.read(image).entry
     halts, port_writes, repeated = instruction_addresses(image)
     workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-trace-"))
     try:
         trace_file = workdir / "trace.log"
-        port = gdb.free_port()
+        port = port or gdb.free_port()
         outcome = {}
         tracer = threading.Thread(target=start_tracing,
-                                  args=(port, entry, trace_file, outcome, blocks))
+                                  args=(port, entry, trace_file, outcome, workdir / "boot-info.bin"))
         tracer.start()
         try:
-            result = harness.boot(loader, build=build, timeout=timeout, serial=serial,
-                                  extra_args=["-S", "-gdb", f"tcp:127.0.0.1:{port}"], **boot)
+            result = harness.boot("grub-bios", build=build, timeout=BOOT_TIMEOUT, serial=serial,
+                                  extra_args=["-S", "-gdb", f"tcp:127.0.0.1:{port}"])
         finally:
             tracer.join()
         if not outcome.get("ok"):
             raise MeasurementError("gdb did not stop the boot at _start:\n" + outcome.get("gdb", ""))
-        scan = scan_blocks if blocks else scan_trace
-        first, count, lines, runs = scan(trace_file, halts, port_writes, repeated)
+        pcs = executed(trace_file.read_bytes().splitlines())
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
-    if first != entry:
+    if not pcs or pcs[0] != entry:
         raise MeasurementError(f"the trace does not begin at _start ({entry:#x})")
     # The harness wakes the halted kernel with an NMI after the halt: the
     # count ends at the first halt, which is the kernel's last instruction.
-    if count is None:
+    last = next((i for i, pc in enumerate(pcs) if pc in halts), None)
+    if last is None:
         raise MeasurementError("the trace never reaches a hlt")
+    run = pcs[:last + 1]
     written = len(result.console)
     if serial:
         text = terminal_text(result.console)
         if not result.console or not result.serial.endswith(text):
             raise MeasurementError(f"{image}: COM1 did not receive the console's terminal text")
         written += len(text) + SERIAL_SETUP_WRITES
-    check_port_writes(lines, runs, written)
-    return {"insn_start_to_hlt": count, "console_bytes": len(result.console),
-            "console": result.console}
+    check_port_writes(run, port_writes, repeated, written)
+    if "boot_info" not in outcome:
+        raise MeasurementError("gdb did not save the boot information at _start:\n" + outcome["gdb"])
+    return {"insn_start_to_hlt": len(run), "console_bytes": len(result.console),
+            "boot_info": outcome["boot_info"]}
 
 
 # --- Boot latency -------------------------------------------------------------
@@ -434,6 +509,52 @@ def emulated_instructions(emulate, blob, at, workdir, name):
     return int(found[1])
 
 
+def emulated_boot(build, boot_info):
+    """tools/emulate's count on a live boot's own boot information, at the
+    address it lay at."""
+    emulate = built(build.dir / "tools" / "host" / "kestrune_emulate")
+    workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-emulate-"))
+    try:
+        return emulated_instructions(emulate, boot_info[1], boot_info[0], workdir, "this-boot")
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def how_it_differs(boot_info, capture):
+    """What sets a boot's information apart from the capture: its address,
+    its size, the bytes that differ."""
+    at, blob = boot_info
+    differences = []
+    if at != GRUB_BIOS_CAPTURED_AT:
+        differences.append(f"at {at:#x}, the capture at {GRUB_BIOS_CAPTURED_AT:#x}")
+    if len(blob) != len(capture):
+        differences.append(f"{len(blob)} bytes, the capture {len(capture)}")
+    changed = [i for i in range(min(len(blob), len(capture))) if blob[i] != capture[i]]
+    if changed:
+        where = {}
+        for offset in changed:
+            place = place_in(capture, offset)
+            where[place] = where.get(place, 0) + 1
+        differences.append(f"{len(changed)} bytes differ: "
+                           + ", ".join(f"{count} in {place}" for place, count in where.items()))
+    return "; ".join(differences) or "the same bytes at the same address"
+
+
+def place_in(blob, offset):
+    """Where `offset` lies in the well-formed structure `blob`: a tag (by
+    type), the padding after one, or the fixed header."""
+    if offset < 8:
+        return "the header"
+    at = 8
+    while at + 8 <= len(blob):
+        kind, size = struct.unpack_from("<II", blob, at)
+        step = max(8, (size + 7) & ~7)
+        if offset < at + step:
+            return f"tag type {kind}" if offset < at + size else f"the padding after tag type {kind}"
+        at += step
+    return "the bytes past the end tag"
+
+
 def emulated_walk(build):
     emulate = built(build.dir / "tools" / "host" / "kestrune_emulate")
     workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-emulate-"))
@@ -479,6 +600,10 @@ def build_type_of(build_dir):
     return (m[1].strip() if m else "") or "none"
 
 
+def sha256(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
 def verdict(met):
     return "met" if met else "MISSED"
 
@@ -489,37 +614,36 @@ def main():
     parser.add_argument("--runs", type=int, default=31, help="boots of each image for the latency")
     parser.add_argument("--screen-runs", type=int, default=9,
                         help="UEFI boots of each image for the screen console's latency")
+    parser.add_argument("--port", type=int, help="TCP port of QEMU's gdb stub for the traced boots "
+                        "(default: a free one)")
     args = parser.parse_args()
     if args.runs < 7:
         parser.error("--runs: the latency's medians take at least 7 boots each")
     if args.screen_runs < 7:
         parser.error("--screen-runs: the latency's medians take at least 7 boots each")
+    if args.port is not None and not 0 < args.port <= 65535:
+        parser.error(f"--port: {args.port} is not a TCP port")
 
     kernel = args.build_dir
     baseline = buildtree.Build(kernel.dir / "bench" / "baseline")
     serial = buildtree.Build(kernel.dir / "serial")
     screen = buildtree.Build(kernel.dir / "screen")
     build_type = build_type_of(kernel.dir)
-    for path in (kernel.iso, baseline.iso, serial.iso, screen.image, screen.efi_x64_iso,
-                 kernel.efi_x64_iso):
+    for path in (kernel.iso, baseline.iso, serial.iso, screen.iso):
         if not path.is_file():
             fail(f"{path} is not built (run: make bench)")
 
     try:
-        instructions = count_instructions(kernel)
-        serial_instructions = count_instructions(serial, serial=True)
+        instructions = count_instructions(kernel, port=args.port)
+        serial_instructions = count_instructions(serial, serial=True, port=args.port)
         walk = walk_scaling(kernel)
         emulated_per_tag, emulated_start_to_hlt = emulated_walk(kernel)
+        this_boot_emulated = emulated_boot(kernel, instructions["boot_info"])
         runs_per_second, _ = emulated_rate(kernel)
         serial_runs_per_second, serial_emulated = emulated_rate(kernel, serial.image, "ready")
         times, cpu = boot_latencies(kernel, baseline, args.runs)
-        screen_instructions = count_instructions(
-            kernel, loader="test-loader", blocks=True, timeout=SCREEN_TRACE_TIMEOUT,
-            fixture=SCREEN_CAPTURE, at=SCREEN_CAPTURED_AT, image=screen.image)
-        if screen_instructions["console"] != SCREEN_CAPTURE_CONSOLE.read_bytes():
-            raise MeasurementError("the screen image's console on its capture is not the "
-                                   f"capture's ({SCREEN_CAPTURE_CONSOLE})")
-        block_instructions = count_instructions(kernel, blocks=True)
+        by_block = count_by_block(kernel, kernel.image, args.port)
+        screen_instructions = count_screen_instructions(kernel, screen, args.port)
         screen_times, _ = boot_latencies(screen, kernel, args.screen_runs, loader="grub-efi-x64")
         size = image_size(kernel.image)
         size_screen = image_size(built(screen.image))
@@ -545,24 +669,29 @@ def main():
     emulated_flatness = emulated_per_tag[WALK_SIZES[-1]] / emulated_per_tag[WALK_SIZES[1]] - 1
     kernel_flatness = kernel_per_tag[WALK_SIZES[-1]] / kernel_per_tag[WALK_SIZES[1]] - 1
 
-    same_count = emulated_start_to_hlt == instructions["insn_start_to_hlt"]
+    live = instructions["insn_start_to_hlt"]
+    own_note = ("equal" if this_boot_emulated == live else
+                f"DIFFERENT: QEMU's trace counts {live} on this very boot information")
+    capture_note = ("equal" if emulated_start_to_hlt == live else
+                    "DIFFERENT: this boot's information is not the capture's ("
+                    + how_it_differs(instructions["boot_info"], bootinfo.GRUB_BIOS.read_bytes()) + ")")
     rows = [
         ("instructions, _start to hlt", f"{instructions['insn_start_to_hlt']}", ""),
-        ("  the same under tools/emulate (GRUB BIOS capture)", f"{emulated_start_to_hlt}",
-         "equal" if same_count else "DIFFERENT: the boot's information is not the capture's?"),
+        ("  the same under tools/emulate, this boot's information", f"{this_boot_emulated}", own_note),
+        ("  the same under tools/emulate, the GRUB BIOS capture", f"{emulated_start_to_hlt}",
+         capture_note),
         ("console bytes", f"{instructions['console_bytes']}", ""),
         ("instructions per console byte", f"{per_byte:.3f}",
          f"<= {GOAL_INSN_PER_BYTE}: {verdict(per_byte <= GOAL_INSN_PER_BYTE)}"),
         ("  serial console image, per console byte", f"{per_byte_serial:.3f}",
          f"{serial_instructions['insn_start_to_hlt']} for {serial_instructions['console_bytes']} "
          "bytes, COM1's copy included"),
-        ("  screen console image, per console byte (GRUB UEFI x64 capture, 1024x768x32)",
-         f"{per_byte_screen:.1f}",
+        ("  screen console image, per console byte", f"{per_byte_screen:.1f}",
          f"{screen_instructions['insn_start_to_hlt']} for {screen_instructions['console_bytes']} "
-         "bytes, counted by block"),
-        ("  default image counted by block", f"{block_instructions['insn_start_to_hlt']}",
-         "equal" if block_instructions["insn_start_to_hlt"] == instructions["insn_start_to_hlt"]
-         else "DIFFERENT from the single-stepped count"),
+         "bytes, GRUB UEFI x64 capture at 1024x768x32, traced by block"),
+        ("  default image traced by block", f"{by_block['insn_start_to_hlt']}",
+         "equal" if by_block["insn_start_to_hlt"] == live else
+         "DIFFERENT from the single-stepped count"),
         (f"boot to halt, kernel (median of {args.runs})", f"{kernel_median:.3f} s",
          f"spread {min(times['kernel']):.3f}..{max(times['kernel']):.3f}"),
         (f"boot to halt, baseline (median of {args.runs})", f"{baseline_median:.3f} s",
@@ -573,10 +702,10 @@ def main():
          f"quartiles {quartiles[0]:.3f}..{quartiles[2]:.3f}"),
         ("  QEMU processor time, ratio of medians", f"{cpu_ratio:.3f}",
          f"{statistics.median(cpu['kernel']):.3f} s against {statistics.median(cpu['baseline']):.3f} s"),
-        (f"boot to halt under GRUB UEFI x64, screen image (median of {args.screen_runs})",
+        (f"GRUB UEFI x64 boot to halt, screen image (median of {args.screen_runs})",
          f"{screen_median:.3f} s",
          f"spread {min(screen_times['kernel']):.3f}..{max(screen_times['kernel']):.3f}"),
-        (f"boot to halt under GRUB UEFI x64, default image (median of {args.screen_runs})",
+        (f"GRUB UEFI x64 boot to halt, default image (median of {args.screen_runs})",
          f"{default_efi_median:.3f} s",
          f"spread {min(screen_times['baseline']):.3f}..{max(screen_times['baseline']):.3f}"),
         ("screen boot latency ratio", f"{ratio_screen:.3f}",
@@ -593,6 +722,7 @@ def main():
         ("loadable bytes in memory, stack apart", f"{size['image_loadable_mem_bytes']}",
          f"+ {size['stack_bytes']} of stack"),
         ("ELF file bytes", f"{size['elf_file_bytes']}", ""),
+        ("boot image bytes (BIOS, UEFI x64 and ia32)", f"{kernel.iso.stat().st_size}", ""),
     ]
     rows.append(("emulated runs per second, one core (GRUB BIOS capture)",
                  f"{runs_per_second:.0f}",
@@ -637,6 +767,13 @@ def main():
         ("emulated_insn_start_to_hlt_serial", serial_emulated),
     ] + [(f"walk_insn_per_tag_{n}", f"{emulated_per_tag[n]:.1f}") for n in WALK_SIZES] + [
         (f"host_walk_insn_per_tag_{n}", f"{per_tag[n]:.1f}") for n in WALK_SIZES]
+    # What a reproducible build gives: the same digests from the same
+    # sources on any machine with the same packages.
+    figures += [("boot_image_bytes", kernel.iso.stat().st_size),
+                ("kernel_elf_sha256", sha256(kernel.image)),
+                ("boot_image_sha256", sha256(kernel.iso)),
+                ("serial_kernel_elf_sha256", sha256(serial.image)),
+                ("serial_boot_image_sha256", sha256(serial.iso))]
     for name, value in figures:
         print(f"{name} {value}")
     return 0

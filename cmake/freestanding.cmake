@@ -18,7 +18,13 @@ set(KESTRUNE_FREESTANDING_FLAGS
     # The loader enables neither SSE nor x87: integer registers only.
     -mgeneral-regs-only
     -Os
-    -g)
+    -g
+    # No path of this checkout or its build tree in the debug information,
+    # so the same sources give the same image wherever they are built:
+    # source files go in as src/..., relative to the tree's top.
+    "-ffile-prefix-map=${CMAKE_BINARY_DIR}/=build/"
+    "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/="
+    "-fdebug-compilation-dir=.")
 
 # add_freestanding_image(NAME OUTPUT file LINKER_SCRIPT file SOURCES ...
 #                        [INCLUDES dir...] [DEFINES def...]

@@ -1,32 +1,31 @@
-# GRUB boot ISOs: tools/iso/grub.cfg loads the image as /boot/kestrune.elf
-# with multiboot2, no menu, no delay.
+# The boot image: one hybrid medium (tools/iso/make_image.py) that GRUB
+# boots under BIOS, UEFI x86_64 and UEFI ia32, as a CD or written raw to
+# a USB stick or a disk. It holds the kernel as /boot/kestrune.elf and a
+# grub.cfg that loads it with multiboot2; the same inputs give the same
+# bytes, wherever and whenever it is made.
 
-# add_grub_iso(OUTPUT iso IMAGE elf PLATFORM dir [CONFIG grub.cfg]
-#              [COMMENT text]): an ISO for one GRUB platform, named as its
-# directory under /usr/lib/grub (i386-pc, x86_64-efi, i386-efi), booting
-# with CONFIG (default tools/iso/grub.cfg). grub-mkrescue's chatter goes to
-# OUTPUT.log.
-function(add_grub_iso)
-    cmake_parse_arguments(ISO "" "OUTPUT;IMAGE;PLATFORM;CONFIG;COMMENT" "" ${ARGN})
-    set(root ${ISO_OUTPUT}.root)
-    set(cfg ${PROJECT_SOURCE_DIR}/tools/iso/grub.cfg)
-    if(ISO_CONFIG)
-        set(cfg ${ISO_CONFIG})
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+set(KESTRUNE_MAKE_IMAGE ${PROJECT_SOURCE_DIR}/tools/iso/make_image.py)
+# The grub.cfg of a build that asks for nothing more: no menu, no delay.
+set(KESTRUNE_GRUB_CFG ${PROJECT_SOURCE_DIR}/tools/iso/grub.cfg)
+
+# add_boot_image(OUTPUT image IMAGE elf [GRUB_CFG file] [COMMENT text]): the
+# boot image of the kernel ELF with GRUB_CFG (KESTRUNE_GRUB_CFG by default)
+# as its /boot/grub/grub.cfg.
+function(add_boot_image)
+    cmake_parse_arguments(BOOT "" "OUTPUT;IMAGE;GRUB_CFG;COMMENT" "" ${ARGN})
+    if(NOT BOOT_GRUB_CFG)
+        set(BOOT_GRUB_CFG ${KESTRUNE_GRUB_CFG})
     endif()
-    if(NOT ISO_COMMENT)
-        set(ISO_COMMENT "Making GRUB ${ISO_PLATFORM} boot ISO ${ISO_OUTPUT}")
+    if(NOT BOOT_COMMENT)
+        set(BOOT_COMMENT "Making the boot image ${BOOT_OUTPUT}")
     endif()
     add_custom_command(
-        OUTPUT ${ISO_OUTPUT}
-        COMMAND ${CMAKE_COMMAND} -E rm -rf ${root}
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${root}/boot/grub
-        COMMAND ${CMAKE_COMMAND} -E copy ${ISO_IMAGE} ${root}/boot/kestrune.elf
-        COMMAND ${CMAKE_COMMAND} -E copy ${cfg} ${root}/boot/grub/grub.cfg
-        # Through sh with the paths as its arguments, so that a path holding
-        # spaces or quotes reaches grub-mkrescue whole.
-        COMMAND sh -c "exec grub-mkrescue -d \"$1\" -o \"$2\" \"$3\" 2> \"$2.log\""
-                sh /usr/lib/grub/${ISO_PLATFORM} ${ISO_OUTPUT} ${root}
-        DEPENDS ${ISO_IMAGE} ${cfg}
+        OUTPUT ${BOOT_OUTPUT}
+        COMMAND ${Python3_EXECUTABLE} ${KESTRUNE_MAKE_IMAGE}
+                --elf ${BOOT_IMAGE} --cfg ${BOOT_GRUB_CFG} -o ${BOOT_OUTPUT}
+        DEPENDS ${BOOT_IMAGE} ${BOOT_GRUB_CFG} ${KESTRUNE_MAKE_IMAGE}
         VERBATIM
-        COMMENT "${ISO_COMMENT}")
+        COMMENT "${BOOT_COMMENT}")
 endfunction()

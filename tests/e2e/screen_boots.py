@@ -11,11 +11,12 @@ real loaders and on framebuffer tags of every kind, good and hostile.
 - Under Bochs (GRUB BIOS) the framebuffer is read from video memory at the
   stop (Bochs has no screendump) and read back the same way.
 - Through the test loader, framebuffer tags in fixtures: guest memory is
-  read at the kernel's entry (QEMU's gdb stub stops it there) and again at
-  the halt. A tag the console accepts (EGA text, RGB at each depth, BGR, a
+  (its first 16 MiB) read at the kernel's entry (QEMU's gdb stub stops it
+  there) and again at the halt. A tag the console accepts (EGA text, RGB at each depth, BGR, a
   pitch beyond the row) changes video memory only inside its region, and
   what it holds there reads back as the console's text; a tag it refuses
-  changes nothing outside the kernel's own memory, its region included.
+  changes nothing outside the kernel's own memory, its region included
+  (where that is RAM: a region past 4 GiB starts in the firmware's ROM).
   The image's read-only segments are unchanged either way.
 
 CTest runs one case per test (KESTRUNE_SCREEN_CASE names it), so that the
@@ -45,10 +46,10 @@ FIXTURE_AT = harness.DEFAULT_ADDRESS
 RAM_SCREEN = 0x800000  # RAM no memory map of these fixtures mentions
 EGA = 0xB8000
 
-# Guest memory compared before and after: the first MiB (the IVT, the BIOS
-# data, the fixture, the EGA text buffer), what lies from the kernel's
-# memory up to 16 MiB, and the start of QEMU's standard VGA memory.
-COMPARED = ((0, MIB), (KERNEL_MEMORY[1], 16 * MIB - KERNEL_MEMORY[1]), (0xFD000000, 3 * MIB))
+# Guest memory compared before and after: the first 16 MiB, which hold the
+# IVT, the BIOS data, the fixture, the EGA text buffer, the kernel and
+# every region of these tags that lies in RAM.
+COMPARED = (0, 16 * MIB)
 
 STANDARD = ((16, 8), (8, 8), (0, 8))
 BGR = ((0, 8), (8, 8), (16, 8))
@@ -153,19 +154,6 @@ def tag_of(case):
 
 # --- Memory before and after -------------------------------------------------
 
-def compared_ranges(tag):
-    """COMPARED, and the tag's own region (its first 16 MiB) where that is
-    memory below 4 GiB outside the kernel's that they do not cover."""
-    ranges = list(COMPARED)
-    address, size = tag.region
-    end = min(address + min(size, 16 * MIB), 1 << 32)
-    covered = any(start <= address and end <= start + length for start, length in COMPARED)
-    in_kernel = address < KERNEL_MEMORY[1] and KERNEL_MEMORY[0] < end
-    if address < end and not covered and not in_kernel:
-        ranges.append((address, end - address))
-    return tuple(ranges)
-
-
 def read_only_segments():
     image = elf.read(SCREEN_BUILD.image)
     return [(s.start, image.data[s.offset:s.offset + s.filesz]) for s in image.loads()
@@ -173,12 +161,8 @@ def read_only_segments():
 
 
 def boot_through_the_test_loader(tag):
-    """Boots the screen image on the tag's fixture; returns the result,
-    each compared range as (address, at the kernel's entry, at the halt),
-    and each read-only segment of the image as (address, in the file, at
-    the halt)."""
-    ranges = compared_ranges(tag)
-    segments = read_only_segments()
+    """Boots the screen image on the tag's fixture; returns the result and
+    the compared memory as it was at the kernel's entry and at the halt."""
     entry = elf.read(SCREEN_BUILD.image).entry
     before = {}
     timeout = scaled(60)
@@ -193,27 +177,28 @@ def boot_through_the_test_loader(tag):
             if eip != entry:
                 raise GdbStubError(f"stopped at {eip} ({reply}), not at the entry {entry:#x}")
             stub.clear_hardware_breakpoint(entry, deadline)
-            for address, size in ranges:
-                before[address] = machine.read_memory(address, size)
+            before["memory"] = machine.read_memory(*COMPARED)
             stub.detach(deadline)
         finally:
             stub.close()
 
     result = harness.boot(fixture=boot_info(tag), image=SCREEN_BUILD.image, build=BUILD,
-                          timeout=timeout, on_start=at_entry,
-                          read_at_halt=(*ranges, *((a, len(d)) for a, d in segments)),
+                          timeout=timeout, on_start=at_entry, dump=COMPARED,
                           extra_args=("-gdb", f"unix:{GDB_SOCKET},server=on,wait=off", "-S"))
-    compared = [(address, before[address], after)
-                for (address, _), after in zip(ranges, result.memory)]
-    image = [(address, data, after)
-             for (address, data), after in zip(segments, result.memory[len(ranges):])]
-    return result, compared, image
+    return result, before["memory"], result.dump
+
+
+def outside_the_kernel(memory):
+    """The compared memory without the kernel's own, which it writes."""
+    return memory[:KERNEL_MEMORY[0]] + memory[KERNEL_MEMORY[1]:]
 
 
 def changes(address, before, after):
     """The first and last changed address, or None."""
-    changed = [i for i in range(len(before)) if before[i] != after[i]] if before != after else []
-    return (address + changed[0], address + changed[-1]) if changed else None
+    if before == after:
+        return None
+    changed = [i for i in range(min(len(before), len(after))) if before[i] != after[i]]
+    return (address + changed[0], address + changed[-1]) if changed else (address, address)
 
 
 # --- The tests ---------------------------------------------------------------
@@ -223,9 +208,10 @@ class ScreenBoot(unittest.TestCase):
         expected = screen_text.layout(console, columns, rows)
         self.assertIsNone(screen_text.difference(found, expected))
 
-    def check_image_unchanged(self, image):
-        for address, in_file, at_halt in image:
-            self.assertIsNone(changes(address, in_file, at_halt), "the image's read-only segment")
+    def check_image_unchanged(self, after):
+        for address, in_file in read_only_segments():
+            self.assertIsNone(changes(address, in_file, after[address:address + len(in_file)]),
+                              "the image's read-only segment")
 
     def grub(self, loader):
         with tempfile.TemporaryDirectory(prefix="kestrune-screen-") as tmp:
@@ -257,54 +243,47 @@ class ScreenBoot(unittest.TestCase):
         # framebuffer at Bochs's fixed address.
         width, height, pitch, address = 1024, 768, 4096, 0xE0000000
         result = harness.boot("bochs", build=SCREEN_BUILD, timeout=scaled(120),
-                              read_at_halt=((address, pitch * height),))
+                              dump=(address, pitch * height))
         framebuffer = parse(result.console).framebuffer
         self.assertEqual(framebuffer, {"width": width, "height": height, "pitch": pitch,
                                        "address": address, "bpp": 32, "type": 1, "length": 38})
-        found = screen_text.decode_memory(result.memory[0], width, height, pitch, 32, STANDARD)
+        found = screen_text.decode_memory(result.dump, width, height, pitch, 32, STANDARD)
         self.check_screen(found, result.console, *screen_text.grid_of(width, height))
 
     def accepted(self, tag):
-        result, compared, image = boot_through_the_test_loader(tag)
+        result, before, after = boot_through_the_test_loader(tag)
         parse(result.console)
         start, size = tag.region
-        inside = None
-        for address, before, after in compared:
-            if address <= start < address + len(before):
-                at = start - address
-                inside = after[at:at + size]
-                # Outside the region nothing changed; inside it did.
-                self.assertIsNone(changes(address, before[:at], after[:at]))
-                self.assertIsNone(changes(address + at + size, before[at + size:],
-                                          after[at + size:]))
-                self.assertIsNotNone(changes(start, before[at:at + size], inside))
-                if tag.kind == 1:
-                    # The pitch's padding beyond each row stays as it was.
-                    row = tag.width * ((tag.bpp + 7) // 8)
-                    for y in range(tag.height):
-                        line = at + y * tag.pitch
-                        self.assertEqual(after[line + row:line + tag.pitch],
-                                         before[line + row:line + tag.pitch], f"row {y}")
-            else:
-                self.assertIsNone(changes(address, before, after), hex(address))
-        self.assertIsNotNone(inside, "the region was not read")
-        if tag.kind == 2:
-            found = screen_text.decode_text_buffer(inside, tag.width, tag.height, tag.pitch)
-            self.check_screen(found, result.console, tag.width, tag.height)
-        else:
+        end = start + size
+        self.assertTrue(end <= KERNEL_MEMORY[0] or start >= KERNEL_MEMORY[1])
+        # Outside the region nothing changed, the kernel's own memory apart;
+        # inside it did.
+        self.assertIsNone(changes(0, outside_the_kernel(before[:start] + bytes(size) + before[end:]),
+                                  outside_the_kernel(after[:start] + bytes(size) + after[end:])))
+        inside = after[start:end]
+        self.assertIsNotNone(changes(start, before[start:end], inside))
+        if tag.kind == 1:
+            # The pitch's padding beyond each row stays as it was.
+            row = tag.width * ((tag.bpp + 7) // 8)
+            for y in range(tag.height):
+                line = start + y * tag.pitch
+                self.assertEqual(after[line + row:line + tag.pitch],
+                                 before[line + row:line + tag.pitch], f"row {y}")
             found = screen_text.decode_memory(inside, tag.width, tag.height, tag.pitch, tag.bpp,
                                               tag.fields)
             self.check_screen(found, result.console, *screen_text.grid_of(tag.width, tag.height))
-        self.check_image_unchanged(image)
+        else:
+            found = screen_text.decode_text_buffer(inside, tag.width, tag.height, tag.pitch)
+            self.check_screen(found, result.console, tag.width, tag.height)
+        self.check_image_unchanged(after)
 
     def refused(self, tag, reason):
-        result, compared, image = boot_through_the_test_loader(tag)
+        result, before, after = boot_through_the_test_loader(tag)
         parse(result.console)
-        for address, before, after in compared:
-            with self.subTest(memory=hex(address)):
-                self.assertIsNone(changes(address, before, after))
+        self.assertIsNone(changes(0, outside_the_kernel(before), outside_the_kernel(after)))
         # Its console is the host build's for the same boot information,
-        # whose screen console refuses the framebuffer too.
+        # whose screen console refuses the framebuffer too, for the reason
+        # the case is named after.
         with tempfile.TemporaryDirectory(prefix="kestrune-screen-") as tmp:
             fixture, picture = Path(tmp) / "fixture.bin", Path(tmp) / "screen.png"
             fixture.write_bytes(boot_info(tag))
@@ -315,7 +294,7 @@ class ScreenBoot(unittest.TestCase):
         self.assertEqual(replay.returncode, 2, replay.stderr)
         self.assertIn(reason, replay.stderr.decode())
         self.assertEqual(replay.stdout, result.console)
-        self.check_image_unchanged(image)
+        self.check_image_unchanged(after)
 
     def test_ctest_runs_every_case(self):
         listed = os.environ.get("KESTRUNE_SCREEN_CASES")

@@ -109,7 +109,7 @@ def run_boot(*args, env=None, timeout=None):
 
 
 # The stand-in kernel's behaviours, picked by the boot information's first u32.
-HOLD, IDLE, SPIN, FAULT, HALT_ONCE, SCRIBBLE, STATE, PUSH = range(8)
+HOLD, IDLE, SPIN, FAULT, HALT_ONCE, SCRIBBLE, STATE, PUSH, CHATTER = range(9)
 
 
 def standin_boot_info(behaviour):

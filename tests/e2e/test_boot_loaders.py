@@ -4,8 +4,11 @@ x86_64 UEFI and GRUB i386 UEFI in QEMU, and GRUB BIOS in Bochs.
 Each QEMU loader is booted once, by tools/capture: the boot information is
 dumped at `_start` and the same boot runs on to the halt, so its console
 stream and the replay of that very boot information on the host build must
-agree byte for byte, whatever the build. Bochs is booted once through the
-harness. The four boots run side by side."""
+agree byte for byte, whatever the build. Bochs, which has no gdb stub to
+stop it at `_start`, is booted once through the harness and its memory
+read after the halt: the kernel never writes its boot information, so the
+replay of what lies there must give the same stream. The four boots run
+side by side."""
 
 import os
 import shutil
@@ -19,7 +22,7 @@ from pathlib import Path
 
 import harness
 from stream import FRAMEBUFFER, Malformed, parse, tags_of
-from support import BOOT, UNEXPECTEDLY_EXITED, capture, outcome, scaled, side_by_side
+from support import BOOT, REPLAY, UNEXPECTEDLY_EXITED, capture, outcome, scaled, side_by_side
 
 CAPTURED = ("grub-bios", "grub-efi-x64", "grub-efi-ia32")
 UEFI = ("grub-efi-x64", "grub-efi-ia32")
@@ -31,6 +34,9 @@ EGA_TEXT = {"width": 80, "height": 25, "pitch": 160, "address": 0xB8000, "bpp": 
 FRAMEBUFFER_EXPECTED = {"grub-bios": EGA_TEXT, "bochs": EGA_TEXT,
                         "grub-efi-x64": None, "grub-efi-ia32": None}
 
+
+# Where GRUB places Bochs's boot information: past the image, above 1 MiB.
+BOCHS_DUMP = (0x100000, 0x100000)
 
 MEMORY_KINDS = {"available", "reserved", "ACPI reclaimable", "ACPI NVS", "defective", "unknown"}
 
@@ -52,7 +58,7 @@ BOOTS = {}
 def setUpModule():
     tmp = Path(tempfile.mkdtemp(prefix="kestrune-loaders-"))
     jobs = {name: (lambda name=name: capture(name, tmp, draw_map=True)) for name in CAPTURED}
-    jobs["bochs"] = lambda: harness.boot("bochs")
+    jobs["bochs"] = lambda: harness.boot("bochs", dump=BOCHS_DUMP)
 
     BOOTS.update(side_by_side(jobs))
     shutil.rmtree(tmp, ignore_errors=True)
@@ -125,6 +131,23 @@ class Bochs(unittest.TestCase):
         self.assertTrue(result.registers.dead_halt, result.registers.text)
         self.assertFalse(result.registers["EFL"] & 0x200)
         self.assertIsNone(result.after_nmi)
+
+    def test_stream_equals_the_replay_of_the_boot_information_left_in_memory(self):
+        result = booted(self, "bochs")
+        walk = parse(result.console)
+        start, length = BOCHS_DUMP
+        self.assertLessEqual(start, walk.root)
+        self.assertLessEqual(walk.root + walk.total, start + length)
+        blob = result.dump[walk.root - start:walk.root - start + walk.total]
+        self.assertEqual(struct.unpack_from("<I", blob)[0], walk.total)
+        with tempfile.TemporaryDirectory(prefix="kestrune-bochs-") as tmp:
+            path = Path(tmp) / "bochs.bin"
+            path.write_bytes(blob)
+            replay = subprocess.run([str(REPLAY), "--no-build", "--at", hex(walk.root), str(path)],
+                                    capture_output=True, timeout=scaled(60))
+        self.assertEqual(replay.returncode, 0, replay.stderr)
+        self.assertEqual(replay.stdout, result.console)
+        self.assertEqual(walk.tags, tags_of(blob, walk.root))
 
     def test_a_boot_that_does_not_halt_in_time_is_a_timeout(self):
         ran = subprocess.run([sys.executable, str(BOOT), "--no-build", "--loader", "bochs",

@@ -23,6 +23,12 @@ def symbol(name):
 ENTER_KERNEL = symbol("enter_kernel")
 NMI_HALT = symbol("nmi_halt")
 NMI_HALT_END = NMI_HALT + 4
+GDT = symbol("_ZN12_GLOBAL__N_13GDTE")
+KERNEL_IDT = symbol("kernel_idt")
+# The stack's far end, which the run never reaches: room for code longer
+# than enter_kernel, whose bytes are followed by the exception entry's.
+KERNEL_STACK = symbol("_ZN12_GLOBAL__N_112kernel_stackE")
+STOP_WITH_TEXT = symbol("_ZN10entrypoint14stop_with_textEN8kestrune4util10ByteStringENS_14SourceLocationE")
 
 
 def error_line(label, field):
@@ -41,13 +47,49 @@ def report(vector, eip, name, error_code=None):
     return report_lines(vector, eip, error_code) + b"[FATAL] " + name + b"\n"
 
 
-# name, the code written at enter_kernel, vector, EIP's offset from it in the
-# frame (a fault's own address, or the address after a trap), error code.
+def jump(source, target):
+    """jmp rel32 from `source` to `target`."""
+    return b"\xe9" + ((target - (source + 5)) & 0xFFFFFFFF).to_bytes(4, "little")
+
+
+def at_entry(code):
+    return ((ENTER_KERNEL, code),)
+
+
+def elsewhere(code):
+    """`code` at the stack's far end, reached from enter_kernel by a jump."""
+    return ((ENTER_KERNEL, jump(ENTER_KERNEL, KERNEL_STACK)), (KERNEL_STACK, code))
+
+
+# The data descriptor's base bits 31..24 in the kernel's GDT. Code that sets
+# them to 1, loads DS with the data selector (its cached base now 16 MiB)
+# and puts them back through ES leaves DS reading 16 MiB above every
+# address, and the table as it was: only the exception entry's reload of
+# DS from the table makes the report read its own text again. A null DS
+# would not show a missing reload (QEMU reads through it regardless).
+DATA_BASE_HIGH = (GDT + 0x10 + 7).to_bytes(4, "little")
+SHIFTED_DS = (b"\xc6\x05" + DATA_BASE_HIGH + b"\x01"      # movb $1, base_high
+              + b"\x66\xb8\x10\x00\x8e\xd8"                # mov $0x10, %ax; mov %ax, %ds
+              + b"\x26\xc6\x05" + DATA_BASE_HIGH + b"\x00")  # movb $0, %es:base_high
+
+# Vector 13's gate with its present bit clear: a general protection fault
+# then meets a gate that is not there, and the two make a double fault.
+GATE_13_ABSENT = ((KERNEL_IDT + 13 * 8 + 5, b"\x0e"),)
+
+# name, the writes made at enter_kernel (the code it then runs, and any
+# other bytes), vector, EIP in the frame (a fault's own address, or the
+# address after a trap), error code.
 FAULTS = [
-    (b"invalid opcode", inject.UD2, 6, 0, None),
-    (b"divide error", inject.DIVIDE_BY_ZERO, 0, 2, None),
-    (b"general protection", inject.load_selector(0x18), 13, 4, 0x18),
-    (b"breakpoint", inject.INT3, 3, 1, None),
+    (b"invalid opcode", at_entry(inject.UD2), 6, ENTER_KERNEL, None),
+    (b"divide error", at_entry(inject.DIVIDE_BY_ZERO), 0, ENTER_KERNEL + 2, None),
+    (b"general protection", at_entry(inject.load_selector(0x18)), 13, ENTER_KERNEL + 4, 0x18),
+    (b"breakpoint", at_entry(inject.INT3), 3, ENTER_KERNEL + 1, None),
+    # The error code the processor pushes for a double fault (zero) is
+    # taken off the frame, as vector 13's is.
+    (b"double fault", at_entry(inject.load_selector(0x18)) + GATE_13_ABSENT, 8, ENTER_KERNEL + 4, 0),
+    # The report reads through the kernel's own data segment, whatever
+    # the faulting code left in DS.
+    (b"invalid opcode", elsewhere(SHIFTED_DS + inject.UD2), 6, KERNEL_STACK + len(SHIFTED_DS), None),
 ]
 
 # xor %esp,%esp, then ud2: the frame goes to the top of the address space,
@@ -79,11 +121,10 @@ class Faults:
         self.assertEqual(halt["ESP"] - after["ESP"], 12, "the NMI's frame")
 
     def test_each_fault_is_reported_and_stops(self):
-        for name, code, vector, eip_offset, error_code in self.faults:
-            with self.subTest(name.decode()):
-                result = self.boot(inject.fault_at(ENTER_KERNEL, code))
-                self.assertEqual(result.console,
-                                 report(vector, ENTER_KERNEL + eip_offset, name, error_code))
+        for name, writes, vector, eip, error_code in self.faults:
+            with self.subTest(name.decode(), eip=hex(eip)):
+                result = self.boot(inject.Fault(ENTER_KERNEL, writes))
+                self.assertEqual(result.console, report(vector, eip, name, error_code))
                 self.assert_halted_for_good(result)
 
 
@@ -104,16 +145,19 @@ class FaultsUnderTheTestLoader(Faults, unittest.TestCase):
 
     def test_an_exception_while_reporting_halts_at_once_and_silently(self):
         # The second fault hits before the report's first line, or after its
-        # error lines, in the stop that would write the fatal line.
-        stop_with_text = symbol("_ZN10entrypoint14stop_with_textEN8kestrune4util10ByteStringENS_14SourceLocationE")
+        # error lines, in the stop that would write the fatal line. The
+        # first fault taken with DS shifted shows that the flag which tells
+        # the second from the first is reached through SS, not DS.
+        shifted_eip = KERNEL_STACK + len(SHIFTED_DS)
         cases = [
-            ("at the report's entry", symbol("exception_report"), b""),
-            ("at the fatal line", stop_with_text, report_lines(6, ENTER_KERNEL)),
+            ("at the report's entry", at_entry(inject.UD2), symbol("exception_report"), b""),
+            ("at the fatal line", at_entry(inject.UD2), STOP_WITH_TEXT, report_lines(6, ENTER_KERNEL)),
+            ("at the fatal line, the first fault with DS shifted",
+             elsewhere(SHIFTED_DS + inject.UD2), STOP_WITH_TEXT, report_lines(6, shifted_eip)),
         ]
-        for where, second, console in cases:
+        for where, first, second, console in cases:
             with self.subTest(where):
-                fault = inject.Fault(ENTER_KERNEL, ((ENTER_KERNEL, inject.UD2), (second, inject.UD2)))
-                result = self.boot(fault)
+                result = self.boot(inject.Fault(ENTER_KERNEL, (*first, (second, inject.UD2))))
                 self.assertEqual(result.console, console)
                 self.assert_halted_for_good(result, silently=True)
 

@@ -13,7 +13,8 @@ import harness
 from harness import elf
 from harness.boot import _check_stays_halted_after_nmi
 from harness.qmp import QmpError
-from support import FAULT, HALT_ONCE, HOLD, IDLE, SCRIBBLE, SPIN, STANDIN, run_boot, standin_boot_info
+from support import (CHATTER, FAULT, HALT_ONCE, HOLD, IDLE, SCRIBBLE, SPIN, STANDIN, run_boot,
+                     standin_boot_info)
 
 SPIN_LOOP = elf.read(STANDIN).symbol("spin")
 
@@ -132,6 +133,12 @@ class Verdicts(unittest.TestCase):
         failure = self.failure(HALT_ONCE)
         self.assertEqual(failure.kind, "nmi")
         self.assertIn("did not stay halted", str(failure))
+
+    def test_a_single_byte_after_the_nmi_fails_the_nmi_check(self):
+        failure = self.failure(CHATTER)
+        self.assertEqual(failure.kind, "nmi")
+        self.assertEqual(str(failure), "after an NMI the kernel wrote 1 more bytes: b'!'")
+        self.assertEqual(failure.console, b"!")
 
     def test_a_changed_boot_information_is_reported_at_its_first_offset(self):
         failure = self.failure(SCRIBBLE, at=0x40000)

@@ -149,6 +149,16 @@ class Refused(unittest.TestCase):
              "--hostile: the grub-bios loader makes its own hand-over; the hostile one needs --fixture"),
             (["--loader", "grub-efi-ia32", "--machine", "pc"],
              "--machine: the grub-efi-ia32 loader's firmware needs q35"),
+            (["--loader", "grub-efi-ia32", "--machine", "pc", "--medium", "usb"],
+             "--machine: the grub-efi-ia32 loader's firmware needs q35"),
+            (["--loader", "bochs", "--medium", "usb"],
+             "--medium: the bochs loader boots the image only as a CD"),
+            (["--loader", "bochs", "--medium", "disk"],
+             "--medium: the bochs loader boots the image only as a CD"),
+            (["--fixture", f, "--medium", "cd"],
+             "--medium: the test loader loads the kernel itself, from no boot medium"),
+            (["--medium", "floppy"],
+             "argument --medium: invalid choice: 'floppy' (choose from 'cd', 'usb', 'disk')"),
             # Files.
             (["--module", module, "--module", self.tmp / "missing.bin"],
              f"--module: {self.tmp / 'missing.bin'} does not exist"),
@@ -216,20 +226,45 @@ class Refused(unittest.TestCase):
                 self.assertEqual(argv[:len(expected)], expected)
                 self.assertEqual("-smp" in argv, "-smp" in expected)
 
-    def test_an_iso_that_cannot_be_made_is_one_line_before_qemu_starts(self):
+    def test_the_medium_reaches_qemu_as_asked(self):
+        # The image attached as a CD, a USB stick, or a disk of its own copy
+        # on the machine's controller; nothing else boots.
+        usb = ["-device", "qemu-xhci",
+               "-drive", "if=none,id=stick,format=raw,readonly=on,file=kestrune.iso",
+               "-device", "usb-storage,drive=stick"]
+        cases = [
+            ([], ["-cdrom", "kestrune.iso"]),
+            (["--medium", "cd", "--loader", "grub-efi-x64"], ["-cdrom", "kestrune.iso"]),
+            (["--medium", "usb"], usb),
+            (["--medium", "usb", "--loader", "grub-efi-ia32"], usb),
+            (["--medium", "disk", "--machine", "pc"], ["-drive", "if=ide,format=raw,file=disk.img"]),
+            (["--medium", "usb", "--memory", "64M"], usb),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                run_boot(*args, env=self.env)
+                argv = self.started.read_text().splitlines()
+                self.started.unlink()
+                at = argv.index(expected[0]) if expected[0] in argv else -1
+                self.assertEqual(argv[at:at + len(expected)], expected, argv)
+                attached = [a for a in argv if a in ("-cdrom", "usb-storage,drive=stick")
+                            or a.startswith("if=ide")]
+                self.assertEqual(len(attached), 1, argv)
+
+    def test_an_image_that_cannot_be_made_is_one_line_before_qemu_starts(self):
         tools = self.tmp / "bin"
         tools.mkdir()
-        fake = tools / "grub-mkrescue"
+        fake = tools / "xorriso"
         fake.write_text("#!/bin/sh\necho 'xorriso : FAILURE : no space left'\nexit 1\n")
         fake.chmod(fake.stat().st_mode | stat.S_IEXEC)
         run = run_boot("--memory", "64M",
                        env={**self.env, "PATH": f"{tools}{os.pathsep}{os.environ['PATH']}"})
         self.assertEqual(run.returncode, 1, run.stderr)
-        self.assertEqual(run.stderr, b"boot: grub-mkrescue failed: xorriso : FAILURE : "
-                                     b"no space left\n")
+        self.assertEqual(run.stderr, b"boot: cannot make the boot image: xorriso failed: "
+                                     b"xorriso : FAILURE : no space left\n")
         self.assertFalse(self.started.exists())
 
-    def test_a_configured_boot_gets_a_grub_cfg_and_an_iso_of_its_own(self):
+    def test_a_configured_boot_gets_a_grub_cfg_and_an_image_of_its_own(self):
         module = self.tmp / "it's a module"
         module.write_bytes(b"module")
         cases = [

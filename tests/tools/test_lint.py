@@ -1,11 +1,13 @@
-"""tools/lint on a build tree that is not there, and in a checkout whose
-path holds "/build": one line for a missing tree, and every source file of
-the checkout handed to clang-tidy (a stand-in here, which records what it
-is given), none of the files the build tree itself holds."""
+"""tools/lint on arguments it cannot take, on a build tree that is not there
+or whose compile database is none, and in a checkout whose path holds
+"/build": one line for each refusal, and every source file of the
+checkout handed to clang-tidy (a stand-in here, which records what it is
+given), none of the files the build tree itself holds."""
 
 import json
 import os
 import shlex
+import subprocess
 import unittest
 
 from cases import REPO, Case, ToolCases
@@ -22,8 +24,9 @@ def checkout_under_build(run_dir):
     tree = run_dir / "build" / "tree"
     tree.mkdir()
     checkout = run_dir / "build" / "check out'q"
+    includes = [f"-I{checkout / 'src/include'}", f"-I{checkout / 'src/host'}"]
     entries = [{"directory": str(tree), "file": str(checkout / SOURCE),
-                "command": shlex.join(["clang++", "-c", str(checkout / SOURCE)])},
+                "command": shlex.join(["clang++", "-std=c++20", *includes, "-c", str(checkout / SOURCE)])},
                {"directory": str(tree), "file": str(tree / "generated.cpp"),
                 "command": shlex.join(["clang++", "-c", str(tree / "generated.cpp")])}]
     (tree / "compile_commands.json").write_text(json.dumps(entries))
@@ -35,13 +38,72 @@ def checkout_under_build(run_dir):
     stub.chmod(0o755)
 
 
+def linted_once_before(findings):
+    """checkout_under_build, then one lint of it, with a clang-tidy that
+    finds nothing or, with `findings`, a warning in every unit."""
+    def setup(run_dir):
+        checkout_under_build(run_dir)
+        if findings:
+            stub = run_dir / "bin" / "clang-tidy"
+            stub.write_text(stub.read_text() + 'case "$1" in --version) ;; *) echo "a.cpp:1:1: warning: x"; exit 1;; esac\n')
+        subprocess.run([str(run_dir / "build" / "check out'q" / "tools/lint"), str(run_dir / "build" / "tree")],
+                       env={**os.environ, "PATH": f"{run_dir}/bin:" + os.environ.get("PATH", "")},
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        (run_dir / "tidy.log").unlink()
+    return setup
+
+
+def checked_again(expected):
+    def after(test, run_dir, completed):
+        given = (run_dir / "tidy.log").read_text().splitlines()
+        test.assertEqual(str(run_dir / "build" / "check out'q" / SOURCE) in given, expected, given)
+    return after
+
+
 def linted_the_checkout(test, run_dir, completed):
     given = (run_dir / "tidy.log").read_text().splitlines()
     test.assertIn(str(run_dir / "build" / "check out'q" / SOURCE), given)
     test.assertFalse([arg for arg in given if arg.endswith("generated.cpp")], given)
 
 
+def database(text):
+    """A setup: {dir}/tree, a build tree whose compile database is `text`."""
+    def setup(run_dir):
+        (run_dir / "tree").mkdir()
+        (run_dir / "tree" / "compile_commands.json").write_text(text.replace("{dir}", str(run_dir)))
+    return setup
+
+
+def lint(name, *args, status=2, line=None, **options):
+    return Case(name, [str(REPO / "tools/lint"), *args], status, line, **options)
+
+
+USAGE = r"\(usage: tools/lint \[BUILD_DIR\]"
+ENTRY = {"directory": "/", "file": "a.cpp", "command": "clang++ -c a.cpp"}
+
 CASES = (
+    lint("--help", "--help", status=0, stdout=b"usage: tools/lint [BUILD_DIR] (default: the checkout's build)\n"),
+    lint("two build trees", "a", "b", line=rf"^lint: one build tree at most, not 2 {USAGE}"),
+    lint("an empty build tree", "", line=rf"^lint: the build tree is an empty path {USAGE}"),
+    lint("an unknown option", "--bogus", line=rf"^lint: unknown option '--bogus' {USAGE}"),
+    lint("a database that is not JSON", "{dir}/tree", setup=database("{not json"),
+         line=r"^lint: .*/tree/compile_commands.json is not a compile database: not JSON \("),
+    lint("a database that is not a list", "{dir}/tree", setup=database('{"file": "a.cpp"}'),
+         line=r"^lint: .*/tree/compile_commands.json is not a compile database: not a list of commands$"),
+    lint("a command without its file", "{dir}/tree",
+         setup=database(json.dumps([ENTRY, {k: v for k, v in ENTRY.items() if k != "file"}])),
+         line=r"^lint: .*/tree/compile_commands.json is not a compile database: entry 1 has no file$"),
+    lint("a command without a command line", "{dir}/tree",
+         setup=database(json.dumps([{**ENTRY, "command": 7}])),
+         line=r"^lint: .* is not a compile database: entry 0 has neither a command nor arguments$"),
+    lint("a command in a directory that is not there", "{dir}/tree",
+         setup=database(json.dumps([{**ENTRY, "directory": "/nonexistent"}])),
+         line=r"^lint: .* is not a compile database: entry 0's directory /nonexistent does not exist$"),
+    lint("an empty database", "{dir}/tree", setup=database("[]"),
+         line=r"^lint: .*/tree/compile_commands.json lists no command: nothing to check$"),
+    lint("a database of the tree's own files alone", "{dir}/tree",
+         setup=database(json.dumps([{**ENTRY, "directory": "{dir}/tree"}])),
+         line=r"^lint: .*/tree/compile_commands.json lists no source file of the checkout: nothing to check$"),
     Case("a missing build tree", [str(REPO / "tools/lint"), "/nonexistent"], 2,
          r"^lint: /nonexistent/compile_commands.json does not exist"),
     Case("a directory that is no build tree", [str(REPO / "tools/lint"), "{dir}"], 2,
@@ -50,6 +112,17 @@ CASES = (
          ["{dir}/build/check out'q/tools/lint", "{dir}/build/tree"], 0,
          r"^lint: clang-tidy checked 1 distinct translation units of 1 compile commands$",
          setup=checkout_under_build, after=linted_the_checkout,
+         env={"PATH": "{dir}/bin:" + os.environ.get("PATH", "")}),
+    # A unit clang-tidy found clean is not checked again while its text,
+    # flags and checker stay the same; one with findings is.
+    Case("a unit found clean before", ["{dir}/build/check out'q/tools/lint", "{dir}/build/tree"], 0,
+         r"^lint: clang-tidy checked 0 distinct translation units of 1 compile commands; "
+         r"1 more unchanged since clang-tidy found them clean$",
+         setup=linted_once_before(findings=False), after=checked_again(False),
+         env={"PATH": "{dir}/bin:" + os.environ.get("PATH", "")}),
+    Case("a unit with findings before", ["{dir}/build/check out'q/tools/lint", "{dir}/build/tree"], 1,
+         r"^lint: clang-tidy found problems \(above\)$", lines=2,
+         setup=linted_once_before(findings=True), after=checked_again(True),
          env={"PATH": "{dir}/bin:" + os.environ.get("PATH", "")}),
 )
 

@@ -9,6 +9,10 @@ import subprocess
 import unittest
 
 from cases import BUILD, REPO, Case, ToolCases, stderr_has
+from harness import gdb
+
+# A port for make debug's gdb stub, not the default that other tests use.
+DEBUG_PORT = gdb.free_port()
 
 # What make itself adds after a failing recipe.
 MAKE_ERROR = r"^make: \*\*\* \[Makefile:\d+: \w+\] Error \d+$"
@@ -16,11 +20,11 @@ MAKE_ERROR = r"^make: \*\*\* \[Makefile:\d+: \w+\] Error \d+$"
 # The outer make of `make test` hands its variables down; each case starts clean.
 CLEAN_ENV = {name: None for name in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", "BUILD",
                                      "LOADER", "JOBS", "FUZZ_SECONDS", "SOAK_RUNS", "SOAK_SEED",
-                                     "SERIAL")}
+                                     "SERIAL", "PORT")}
 
 
 def make(name, *args, status=2, line=None, **options):
-    return Case(name, ["make", *args], status, line, cwd=str(REPO),
+    return Case(name, ["make", *args], status, line, cwd=options.pop("cwd", str(REPO)),
                 env={**CLEAN_ENV, **options.pop("env", {})}, **options)
 
 
@@ -41,7 +45,12 @@ def fake_tree(run_dir, name="other tree"):
         f"CMAKE_GENERATOR:INTERNAL=Ninja\nCMAKE_MAKE_PROGRAM:FILEPATH={shutil.which('ninja')}\n"
         "CMAKE_PROJECT_NAME:STATIC=other\n"
         f"CMAKE_HOME_DIRECTORY:INTERNAL={tree}\n")
-    (tree / "build.ninja").write_text("build all: phony\ndefault all\n")
+    (tree / "build.ninja").write_text("build all: phony\nbuild boot: phony\ndefault all\n")
+
+
+def fake_tree_and_module(run_dir):
+    fake_tree(run_dir)
+    (run_dir / "module.bin").write_bytes(b"a module\n")
 
 
 def same_console_as_tools_boot(test, run_dir, completed):
@@ -73,19 +82,30 @@ CASES = (
     refused("FUZZ_SECONDS=-1", "FUZZ_SECONDS=-1", r"FUZZ_SECONDS must be a positive decimal number, not '-1'"),
     refused("SOAK_RUNS=0", "SOAK_RUNS=0", r"SOAK_RUNS must be a positive decimal number, not '0'"),
     refused("JOBS with a comma", "JOBS=1,2", r"JOBS must be a positive decimal number, not '1,2'"),
+    refused("JOBS past any machine", "JOBS=99999999999999999999",
+            r"JOBS must be at most 1024, not '99999999999999999999'"),
+    refused("PORT=0", "PORT=0", r"PORT must be a positive decimal number, not '0'"),
+    refused("PORT past 65535", "PORT=065536", r"PORT must be at most 65535, not '065536'"),
     refused("SOAK_SEED not a number", "SOAK_SEED=0x1", r"SOAK_SEED must be a decimal number, not '0x1'"),
     refused("SERIAL=2", "SERIAL=2", r"SERIAL must be 0 or 1, not '2'"),
     make("make fuzz FUZZ_SECONDS=0", "fuzz", "FUZZ_SECONDS=0", stdout=b"",
          line=r"FUZZ_SECONDS must be a positive decimal number, not '0'"),
     make("make soak SOAK_RUNS=0", "soak", "SOAK_RUNS=0", stdout=b"",
          line=r"SOAK_RUNS must be a positive decimal number, not '0'"),
+    # make run shows the build's progress on stderr before the boot's own lines.
     make("run boots the BUILD it is given", "run", "BUILD={dir}/other tree", "JOBS=2",
-         setup=fake_tree, stdout=b"", lines=2,
+         setup=fake_tree, stdout=b"", lines=None,
          line=r"^boot: boot ISO .*/other tree/kestrune.iso does not exist"),
+    # A relative module is the user's file where make was started (the
+    # shell's PWD), not one in the checkout make -C moves to: found there,
+    # the boot gets as far as the missing ISO.
+    make("MODULES are found where make was started", "--no-print-directory", "-C", str(REPO), "run",
+         "BUILD={dir}/other tree", "MODULES=module.bin", "JOBS=2", cwd=None, env={"PWD": "{dir}"}, setup=fake_tree_and_module,
+         stdout=b"", lines=None, line=r"^boot: boot ISO .*/other tree/kestrune.iso does not exist"),
     # The serial tree gets its suffix once, also in the make that tools/boot
     # builds through, which inherits SERIAL=1.
     make("run SERIAL=1 boots BUILD-serial", "run", "BUILD={dir}/other tree", "SERIAL=1", "JOBS=2",
-         setup=lambda run_dir: fake_tree(run_dir, "other tree-serial"), stdout=b"", lines=2,
+         setup=lambda run_dir: fake_tree(run_dir, "other tree-serial"), stdout=b"", lines=None,
          line=r"^boot: boot ISO .*/other tree-serial/kestrune.iso does not exist"),
     make("debug debugs the BUILD it is given", "debug", "BUILD={dir}/other tree", "JOBS=2",
          setup=fake_tree, stdout=b"", lines=None,
@@ -94,14 +114,16 @@ CASES = (
     # paths of the compiler's dependency files, so under such a path that
     # build is a whole rebuild: hence the long timeouts.
     make("make run: stdout is the console alone", "run", f"BUILD={BUILD}", "JOBS=4", status=0,
-         line=r"^boot: halted after [0-9.]+ s under grub-bios$", after=same_console_as_tools_boot,
+         lines=None, line=r"^boot: halted after [0-9.]+ s under grub-bios$", after=same_console_as_tools_boot,
          timeout=400),
     # The signal reaches make and its recipe together. Make then either dies
     # of it or, when its child is reaped before make waits for it, stops
     # with "wait: No child processes" and status 2: a race inside make.
+    # PORT reaches tools/debug: the gdb command it prints names it.
     make("make debug: stdout is the console alone", "debug", f"BUILD={BUILD}", "JOBS=4",
-         status=(-signal.SIGTERM, 2), stdout=b"", lines=None, line=r"^debug: stopped by SIGTERM$",
-         signal=signal.SIGTERM, ready=stderr_has("debug it with"), timeout=400),
+         f"PORT={DEBUG_PORT}", status=(-signal.SIGTERM, 2), stdout=b"", lines=None,
+         line=r"^debug: stopped by SIGTERM$", signal=signal.SIGTERM,
+         ready=stderr_has(f"target remote 127.0.0.1:{DEBUG_PORT}"), timeout=400),
     make("a fresh configure says nothing on stdout", "configure", "BUILD={dir}/fresh tree",
          status=0, stdout=b"", lines=None, line=r"Build files have been written to: .*/fresh tree$"),
     make("make clean keeps what is not a build tree", "clean", "BUILD={dir}/keep", status=2,

@@ -5,7 +5,6 @@ beside it (an unquoted path once made CMake write a tree to its first
 word)."""
 
 import os
-import re
 import shutil
 import subprocess
 import tempfile
@@ -67,11 +66,9 @@ class OddPath(unittest.TestCase):
         there = self.run_tool(REPO / "tools/boot", "--no-build", "--build-dir", BUILD,
                               env={**self.env, "KESTRUNE_BUILD": str(BUILD)})
         self.assertEqual(there.returncode, 0, there.stderr)
-        # GRUB places the boot information after the image file, whose
-        # debug information holds its own path: the addresses differ, the
-        # rest is the same walk.
-        self.assertEqual(re.sub(rb"[0-9]", b"", here.stdout), re.sub(rb"[0-9]", b"", there.stdout))
-        self.assertEqual(len(here.stdout), len(there.stdout))
+        # The build holds no path of its checkout, so the two boot images
+        # are the same bytes and GRUB hands over the same boot information.
+        self.assertEqual(here.stdout, there.stdout)
         self.assertEqual(os.listdir(self.top / "tmp"), [])
 
     def test_it_replays_as_the_checkout_does(self):

@@ -7,6 +7,7 @@ loader and observe it, used by tools/boot and every end-to-end test.
     result = boot("grub-efi-x64", cmdline="quiet", modules=[path], memory="6G",
                   machine="pc", processors=4)         # a configuration of a user's
     result = boot(fixture=blob, hostile="info")       # the worst hand-over
+    result = boot("grub-efi-ia32", medium="usb")      # the boot image on a USB stick
     result.console                                    # every byte on port 0xE9
     boot(serial=True).serial                          # and every byte on COM1
 
@@ -16,7 +17,7 @@ unchanged; otherwise it raises BootFailure (kind, message, console). A bad
 request raises RequestError before QEMU starts. Lower layers for other
 tools: results (BootResult, BootFailure, RequestError), request (Request,
 check_options, check_fixture_request), buildtree (Build, default_build),
-loaders (LOADERS, get), medium (each loader's stage, make_grub_iso),
+loaders (LOADERS, get), medium (each loader's stage, make_boot_image, attach),
 grubcfg (grub_cfg), memory (memory_bytes, low_ram), qemu (qemu_argv),
 rundir (the files of a run's working directory), machine (Machine,
 Registers, parse_registers), bochs, qmp (Qmp), sockets

@@ -8,9 +8,7 @@ Bochs has no monitor socket, so it is driven through what it does have:
   of its built-in debugger, which are stripped off.
 - Its debugger reads commands from an -rc file: `c` runs the machine from
   reset; after SIGINT it stops and reads the rest: `r` (registers), `creg`
-  (control registers), `writemem` of each range asked for at the halt
-  (linear addresses are physical ones: the kernel leaves paging off), then
-  `q`.
+  (control registers), then `q`.
 - It logs "HLT instruction with IF=0" when the processor halts with
   interrupts off. That line is the halt detection; the registers read
   after the SIGINT confirm it: interrupts off, and the instruction just
@@ -71,18 +69,9 @@ MACHINE = (
 )
 
 DEBUGGER_COMMANDS = ("c", "r", "creg", "q")
-
-
-def _memory_file(number):
-    return f"memory-{number}.bin"
-
-
-def debugger_commands(read_at_halt=()):
-    """The debugger's commands: DEBUGGER_COMMANDS with a writemem of each
-    (address, size) of `read_at_halt` before the `q`."""
-    dumps = tuple(f'writemem "{_memory_file(n)}" {address:#x} {size}'
-                  for n, (address, size) in enumerate(read_at_halt))
-    return (*DEBUGGER_COMMANDS[:-1], *dumps, DEBUGGER_COMMANDS[-1])
+# Where the debugger writes the memory a request asks to read (writemem,
+# after creg, before q).
+DUMP = "dump.bin"
 
 # The debugger's lines around the console: its first stop, at the reset
 # vector, and the stop that SIGINT makes.
@@ -127,9 +116,13 @@ def parse_registers(text, halted_after):
 class Bochs:
     """A running Bochs, stopped on every path by close()."""
 
-    def __init__(self, workdir, bochsrc, commands=DEBUGGER_COMMANDS):
+    def __init__(self, workdir, bochsrc, dump=None):
         self.workdir = Path(workdir)
         (self.workdir / BOCHSRC).write_text(bochsrc)
+        commands = list(DEBUGGER_COMMANDS)
+        if dump is not None:
+            # Linear addresses, which are physical ones with paging off.
+            commands.insert(-1, f'writemem "{DUMP}" {dump[0]:#x} {dump[1]}')
         (self.workdir / DEBUGGER_RC).write_text("\n".join(commands) + "\n")
         self.started = None
         self._process = None
@@ -191,8 +184,7 @@ def _failure(kind, message, machine):
     return BootFailure(kind, message, console_of(machine.stdout()))
 
 
-def boot(loader, build, request, timeout, emit, keep, extra_args=(), emit_serial=None,
-         read_at_halt=()):
+def boot(loader, build, request, timeout, emit, keep, extra_args=(), emit_serial=None):
     """The Bochs side of harness.boot(): returns a BootResult once Bochs has
     logged the dead halt and its registers confirm it."""
     if extra_args:
@@ -208,8 +200,7 @@ def boot(loader, build, request, timeout, emit, keep, extra_args=(), emit_serial
     workdir = Path(tempfile.mkdtemp(prefix=f"kestrune-{loader.name}-"))
     machine = None
     try:
-        machine = Bochs(workdir, config(loader, build, workdir, request),
-                        debugger_commands(read_at_halt))
+        machine = Bochs(workdir, config(loader, build, workdir, request), request.dump)
         machine.start(os.environ.get("KESTRUNE_BOCHS", loader.qemu))
         deadline = machine.started + timeout
         while HALT_LOGGED not in machine.read_log():
@@ -242,17 +233,15 @@ def boot(loader, build, request, timeout, emit, keep, extra_args=(), emit_serial
                               "Bochs logged a halt, but the processor was not in one when "
                               f"stopped (EIP={registers.values.get('EIP', 0):#x} "
                               f"EFL={registers.values.get('EFL', 0):#x})", console, registers)
-        memory = []
-        for number, (address, size) in enumerate(read_at_halt):
-            path = workdir / _memory_file(number)
-            found = path.read_bytes() if path.exists() else b""
-            if len(found) != size:
-                raise BootFailure("emulator-error", f"Bochs's debugger read {len(found)} of the "
-                                  f"{size} bytes at {address:#x}", console, registers)
-            memory.append(found)
+        dump = None
+        if request.dump is not None:
+            dump = (workdir / DUMP).read_bytes() if (workdir / DUMP).exists() else b""
+            if len(dump) != request.dump[1]:
+                raise BootFailure("dump", f"Bochs wrote {len(dump)} bytes of memory, not "
+                                  f"{request.dump[1]}", console, registers)
         return BootResult(loader=loader.name, console=console, registers=registers,
                           after_nmi=None, seconds=seconds, workdir=workdir if keep else None,
-                          serial=serial, memory=tuple(memory))
+                          serial=serial, dump=dump)
     except BootFailure as e:
         e.workdir = workdir if keep else None
         raise

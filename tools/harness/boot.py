@@ -128,8 +128,8 @@ def _check_serial_silent_after_nmi(machine, pump, result):
 def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
          timeout=None, build=None, on_output=None, check_request=True,
          extra_args=(), keep=False, on_start=None, cmdline=None, modules=(), memory=None,
-         machine=None, processors=None, hostile=None, serial=False, on_serial=None,
-         screenshot=None, read_at_halt=()):
+         machine=None, processors=None, hostile=None, serial=False, on_serial=None, medium=None,
+         dump=None, screenshot=None):
     """Boots the kernel and returns a BootResult once it is in a dead halt
     and has passed the after-halt checks; raises RequestError (nothing was
     started) or BootFailure.
@@ -148,6 +148,10 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
               loader's defaults when None.
     hostile:  test loader: "info" or "zero" for the hostile hand-over, with
               ESP in the boot information's first bytes or 0.
+    medium:   GRUB loaders: the boot image as "cd" (the default), "usb"
+              or "disk" (request.MEDIA).
+    dump:     (address, length): guest memory read after the halt, in
+              BootResult.dump.
     timeout:  seconds from QEMU's start to the halt; None: DEFAULT_TIMEOUT
               times KESTRUNE_TIMEOUT_FACTOR (timeouts).
     on_output: called with each chunk of console bytes as they come.
@@ -165,11 +169,7 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
     on_serial: called with each chunk of COM1 bytes as they come.
     screenshot: a path: once the halt has passed its checks, the display
               as QEMU shows it is saved there as PNG (QEMU loaders only:
-              Bochs has no screendump).
-    read_at_halt: (address, size) ranges of guest physical memory read
-              once the halt has passed its checks, into
-              BootResult.memory in order (QEMU's pmemsave; under Bochs its
-              debugger's writemem, paging being off)."""
+              Bochs has no screendump)."""
     build = build or default_build()
     if loader is None:
         loader = "test-loader" if fixture is not None else "grub-bios"
@@ -183,12 +183,8 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
     if isinstance(cmdline, str):
         cmdline = os.fsencode(cmdline)
     options = dict(cmdline=cmdline, modules=tuple(Path(m) for m in modules), memory=memory,
-                   machine=machine, processors=processors, hostile=hostile, serial=serial)
-    read_at_halt = tuple((int(a), int(n)) for a, n in read_at_halt)
-    for address, size in read_at_halt:
-        if not (0 <= address and 0 < size and address + size <= 1 << 32):
-            raise RequestError(f"memory {address:#x}+{size:#x} to read at the halt is not a "
-                               "range below 4 GiB")
+                   machine=machine, processors=processors, hostile=hostile, serial=serial,
+                   medium=medium, dump=dump)
     if screenshot is not None and spec.emulator == "bochs":
         raise RequestError(f"the {spec.name} loader runs in Bochs, which has no screendump: "
                            "a screenshot needs a QEMU loader")
@@ -222,14 +218,13 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
         if spec.emulator == "bochs":
             if on_start is not None:
                 raise RequestError(f"the {spec.name} loader runs in Bochs: no QEMU machine to hand over")
-            return bochs.boot(spec, build, request, timeout, emit, keep, extra_args, emit_serial,
-                              read_at_halt)
+            return bochs.boot(spec, build, request, timeout, emit, keep, extra_args, emit_serial)
         return _boot_qemu(spec, build, request, timeout, emit, keep, extra_args, on_start,
-                          emit_serial, screenshot, read_at_halt)
+                          emit_serial, screenshot)
 
 
 def _boot_qemu(spec, build, request, timeout, emit, keep, extra_args, on_start, emit_serial,
-               screenshot=None, read_at_halt=()):
+               screenshot=None):
     workdir = Path(tempfile.mkdtemp(prefix=f"kestrune-{spec.name}-"))
     machine = None
     try:
@@ -254,9 +249,6 @@ def _boot_qemu(spec, build, request, timeout, emit, keep, extra_args, on_start, 
         if request.serial:
             _check_serial_silent_after_nmi(machine, pump, result)
             result = dataclasses.replace(result, serial=machine.serial)
-        if read_at_halt:
-            result = dataclasses.replace(result, memory=tuple(
-                machine.read_memory(address, size) for address, size in read_at_halt))
         if screenshot is not None:
             machine.screendump(workdir / SCREENSHOT)
             shutil.copyfile(workdir / SCREENSHOT, screenshot)
@@ -299,4 +291,5 @@ def _run(machine, spec, request, timeout, emit):
     if spec.takes_fixture:
         _check_boot_info_untouched(machine, request)
     after_nmi = _check_stays_halted_after_nmi(machine)
-    return BootResult(spec.name, machine.console, registers, after_nmi, seconds)
+    dump = machine.read_memory(*request.dump) if request.dump is not None else None
+    return BootResult(spec.name, machine.console, registers, after_nmi, seconds, dump=dump)

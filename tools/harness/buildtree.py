@@ -25,14 +25,6 @@ class Build:
     def test_loader(self):
         return self.dir / "test-loader.elf"
 
-    @property
-    def efi_x64_iso(self):
-        return self.dir / "kestrune-efi-x64.iso"
-
-    @property
-    def efi_ia32_iso(self):
-        return self.dir / "kestrune-efi-ia32.iso"
-
 
 def default_build():
     return Build(Path(os.environ.get("KESTRUNE_BUILD", REPO / "build")).resolve())

@@ -75,14 +75,15 @@ def add_build_dir(parser):
                         help="build tree (default: $KESTRUNE_BUILD, else build)")
 
 
-def make_build(build, quiet=True):
-    """Builds the tree (make build) before a tool uses it: its output on
-    stderr, as it comes or, when `quiet`, only if the build fails (then
-    stdout carries nothing but what the tool writes). A build that cannot
-    run or fails ends the tool with status 1."""
+def make_build(build, quiet=True, target="build"):
+    """Builds the tree (make build, or the make `target` given: `boot` is
+    only what a boot needs) before a tool uses it: its output on stderr, as
+    it comes or, when `quiet`, only if the build fails (then stdout carries
+    nothing but what the tool writes). A build that cannot run or fails
+    ends the tool with status 1."""
     output = dict(stdout=subprocess.PIPE, stderr=subprocess.STDOUT) if quiet else dict(stdout=sys.stderr)
     try:
-        made = lifetime.run_group(["make", "-s", "-C", str(REPO), f"BUILD={build.dir}", "build"],
+        made = lifetime.run_group(["make", "-s", "-C", str(REPO), f"BUILD={build.dir}", target],
                                   stdin=subprocess.DEVNULL, **output)
     except OSError as e:
         fail(f"cannot run make: {e.strerror} (tools/setup installs it)")

@@ -52,10 +52,12 @@ def wait_until_listening(port, deadline, alive=lambda: True):
     return True
 
 
-def stop_at(port, where):
-    """gdb commands that attach to the stub on 127.0.0.1:`port` and run the
-    guest to `where` (a gdb location: `_start`, `*0x100000`)."""
-    return [f"target remote 127.0.0.1:{port}", f"hbreak {where}", "continue"]
+def stop_at(stub, where):
+    """gdb commands that attach to the stub (a TCP port on 127.0.0.1, or
+    the path of a Unix socket) and run the guest to `where` (a gdb
+    location: `_start`, `*0x100000`)."""
+    target = f"127.0.0.1:{stub}" if isinstance(stub, int) else str(stub)
+    return [f"target remote {target}", f"hbreak {where}", "continue"]
 
 
 def options(commands):

@@ -24,9 +24,7 @@ from .boot import DEFAULT_TIMEOUT
 from .boot import boot as boot_kernel
 from .gdbstub import GdbStub, GdbStubError
 from .results import BootFailure, RequestError
-
-# Inside the run's working directory, like QEMU's other sockets.
-GDB_SOCKET = "gdb.sock"
+from .rundir import GDB_SOCKET
 
 # gdb's number for EIP in the i386 register set.
 EIP_REGISTER = 8

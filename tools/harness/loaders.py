@@ -14,7 +14,7 @@ from dataclasses import dataclass
 from typing import Callable, Optional
 
 from . import medium
-from .request import GRUB_OPTIONS, MACHINES, TEST_LOADER_OPTIONS
+from .request import GRUB_OPTIONS, MACHINES, MEDIA, TEST_LOADER_OPTIONS
 
 # Guest memory of a GRUB boot unless a request asks for another size.
 GUEST_MEMORY = "128M"
@@ -42,9 +42,9 @@ class Loader:
     # Guest memory unless the request gives a size; None: the most RAM
     # below 4 GiB that the machine type allows (memory.LOW_MEMORY).
     memory: Optional[str] = GUEST_MEMORY
-    # The GRUB platform (a directory under /usr/lib/grub) an ISO of a
-    # request's own is made for.
-    grub_platform: Optional[str] = None
+    # How it can have the boot image attached (request.MEDIA); none: it
+    # loads the kernel without one.
+    media: tuple = ()
     # The request options it honours (GRUB_OPTIONS, TEST_LOADER_OPTIONS).
     options: frozenset = frozenset()
 
@@ -55,9 +55,9 @@ LOADERS = {
         name="grub-bios",
         qemu="qemu-system-i386",
         devices=("-vga", "std"),
-        stage=medium.stage_grub_bios,
+        stage=medium.stage_grub,
         iso=lambda build: build.iso,
-        grub_platform="i386-pc",
+        media=MEDIA,
         options=GRUB_OPTIONS),
     # GRUB under UEFI sets no video mode for an image that requests none,
     # so these boots hand over no framebuffer tag.
@@ -65,9 +65,9 @@ LOADERS = {
         name="grub-efi-x64",
         qemu="qemu-system-x86_64",
         devices=("-vga", "std", "-bios", OVMF_X64),
-        stage=medium.stage_grub_efi_x64,
-        iso=lambda build: build.efi_x64_iso,
-        grub_platform="x86_64-efi",
+        stage=medium.stage_grub,
+        iso=lambda build: build.iso,
+        media=MEDIA,
         options=GRUB_OPTIONS),
     # Its SMM keeps this firmware to q35: OVMF has no SMM on pc's chipset.
     "grub-efi-ia32": Loader(
@@ -75,10 +75,10 @@ LOADERS = {
         qemu="qemu-system-i386",
         devices=("-vga", "std", "-global", "driver=cfi.pflash01,property=secure,value=on"),
         stage=medium.stage_grub_efi_ia32,
-        iso=lambda build: build.efi_ia32_iso,
+        iso=lambda build: build.iso,
         machines=("q35",),
         machine_options=",smm=on",
-        grub_platform="i386-efi",
+        media=MEDIA,
         options=GRUB_OPTIONS),
     # The GRUB BIOS ISO on Bochs's own BIOS, its port 0xE9 as the console.
     # Its machine is bochs.MACHINE, whatever the request.
@@ -88,6 +88,7 @@ LOADERS = {
         devices=(),
         stage=medium.stage_bochs,
         iso=lambda build: build.iso,
+        media=("cd",),
         emulator="bochs"),
     # q35 by default, as under GRUB. microvm boots in half the time, but
     # its firmware leaves the local APIC's LINT1 masked, so QEMU's `nmi`

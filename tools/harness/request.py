@@ -19,6 +19,13 @@ DEFAULT_ADDRESS = 0x10000
 MACHINES = ("q35", "pc")
 DEFAULT_MACHINE = "q35"
 
+# How the boot image can be attached: a CD, a USB stick, a hard disk.
+MEDIA = ("cd", "usb", "disk")
+DEFAULT_MEDIUM = "cd"
+
+# The most guest memory a boot reads back after its halt.
+MAX_DUMP = 16 << 20
+
 # QEMU without KVM has no x2APIC, which caps a guest at 255 processors on
 # either machine type.
 MAX_PROCESSORS = 255
@@ -38,9 +45,16 @@ class Request:
     for the tidy hand-over, or where the test loader points ESP in the
     hostile one: "info" (the boot information's first bytes) or "zero".
 
+    `medium` is how a GRUB loader has the boot image attached (MEDIA; a
+    CD when None).
+
     `serial` gives the machine a COM1 whose output goes to SERIAL (without
     it a QEMU machine has no serial port at all; Bochs keeps its own COM1,
-    connected to nothing)."""
+    connected to nothing).
+
+    `dump` is (address, length) of guest physical memory to read once the
+    kernel has halted, for a boot whose boot information no gdb stub can
+    capture at `_start` (Bochs's): the kernel never writes it."""
     image: Optional[Path] = None
     fixture: Optional[bytes] = None
     magic: int = MULTIBOOT2_MAGIC
@@ -53,6 +67,8 @@ class Request:
     processors: Optional[int] = None
     hostile: Optional[str] = None
     serial: bool = False
+    medium: Optional[str] = None
+    dump: Optional[tuple] = None
 
     @property
     def configured(self):
@@ -215,6 +231,29 @@ def check_options(loader, request):
                                                and 1 <= request.processors <= MAX_PROCESSORS):
         raise RequestError(f"--smp: {request.processors} is not a number of processors from 1 to "
                            f"{MAX_PROCESSORS} (the most QEMU runs without KVM)")
+    if request.medium is not None:
+        check_medium(loader, request.medium)
+    if request.dump is not None:
+        address, length = request.dump
+        if not (0 <= address and 0 < length <= MAX_DUMP and address + length <= 1 << 32):
+            raise RequestError(f"a dump of {length} bytes at {address:#x} does not lie below "
+                               f"4 GiB or is not 1 to {MAX_DUMP} bytes")
     if request.hostile is not None and request.hostile not in HOSTILE_STACKS:
         raise RequestError(f"--hostile: {request.hostile!r} is not a stack for the hostile "
                            f"hand-over ({' or '.join(HOSTILE_STACKS)})")
+
+
+def check_medium(loader, medium):
+    """Whether `loader` can boot the image attached as `medium`."""
+    if medium not in MEDIA:
+        raise RequestError(f"--medium: {medium!r} is not a medium ({', '.join(MEDIA[:-1])} "
+                           f"or {MEDIA[-1]})")
+    if not loader.media:
+        raise RequestError("--medium: the test loader loads the kernel itself, from no boot "
+                           "medium")
+    if medium not in loader.media:
+        raise RequestError(f"--medium: the {loader.name} loader boots the image only as "
+                           f"{' or '.join(NAMES[m] for m in loader.media)}")
+
+
+NAMES = {"cd": "a CD", "usb": "a USB stick", "disk": "a hard disk"}

@@ -41,4 +41,4 @@ class BootResult:
     seconds: float          # from the emulator's start to the detected halt
     workdir: Optional[Path] = None  # the emulator's files, when asked to keep them
     serial: Optional[bytes] = None  # every byte on COM1, for a boot with one
-    memory: tuple = ()  # the ranges boot(read_at_halt=...) asked for, read at the halt
+    dump: Optional[bytes] = None    # the guest memory a boot asked to read after the halt

@@ -7,3 +7,7 @@ CONSOLE = "console.bin"
 SERIAL = "serial.bin"
 QMP_SOCKET = "qmp.sock"
 QEMU_LOG = "qemu.log"
+# QEMU's gdb stub, for the tools that drive one: a socket of the run's own,
+# so that boots side by side (this tree's or anyone's on the host) never
+# meet at one stub, as they could at a TCP port each picked as free.
+GDB_SOCKET = "gdb.sock"

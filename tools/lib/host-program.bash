@@ -43,7 +43,8 @@ run_host_program() {
       make -s -C "$root" configure BUILD="$build" >&2
     fi
     local log
-    if ! log="$(cmake --build "$build" --target "$target" 2>&1)"; then
+    # Under the tree's build lock, as every build of it is (see the Makefile).
+    if ! log="$(flock "$build/.build-lock" cmake --build "$build" --target "$target" 2>&1)"; then
       printf '%s\n' "$log" >&2
       exit 1
     fi

@@ -13,6 +13,8 @@
 //                GDT of its own, then hold
 //
 //   7 push       push EAX onto the stack it was handed, then hold
+//   8 chatter    hold, but with a table whose NMI handler writes one byte
+//                ("!") before it halts: the kernel speaking after the NMI
 //
 // The state is 52 bytes: GDTR and IDTR (limit u16, base u32 each), EFLAGS,
 // ECX, EDX, ESI, EDI, EBP and ESP (u32 each), then the CS, DS, ES, FS, GS
@@ -34,6 +36,8 @@ extern "C" [[gnu::naked, noreturn]] void _start() {
         "je state\n"
         "cmpl $7, (%ebx)\n"
         "je push\n"
+        "cmpl $8, (%ebx)\n"
+        "je chatter\n"
 
         "hold:\n"
         "lidt standin_idt_pointer\n"
@@ -69,6 +73,11 @@ extern "C" [[gnu::naked, noreturn]] void _start() {
         "scribble:\n"
         "movl $0xFFFFFFFF, 4(%ebx)\n"
         "jmp hold\n"
+
+        "chatter:\n"
+        "lidt standin_chatter_idt_pointer\n"
+        "4: hlt\n"
+        "jmp 4b\n"
 
         "push:\n"
         "push %eax\n"
@@ -117,11 +126,24 @@ extern "C" [[gnu::naked, noreturn, gnu::used]] void standin_nmi() {
         "jmp 1b\n");
 }
 
-// The table's pointer, and an empty one that makes every interrupt fault.
+// The chatter table's NMI handler: one byte to the console, then the halt.
+extern "C" [[gnu::naked, noreturn, gnu::used]] void standin_nmi_chatter() {
+    asm volatile(
+        "mov $0x21, %al\n"
+        "out %al, $0xE9\n"
+        "1: cli\n"
+        "hlt\n"
+        "jmp 1b\n");
+}
+
+// The tables' pointers, and an empty one that makes every interrupt fault.
 asm(".section .rodata.pointers, \"a\"\n"
     "standin_idt_pointer:\n"
     ".short 3 * 8 - 1\n"
     ".long standin_idt\n"
+    "standin_chatter_idt_pointer:\n"
+    ".short 3 * 8 - 1\n"
+    ".long standin_chatter_idt\n"
     "standin_no_idt_pointer:\n"
     ".short 0\n"
     ".long 0\n"

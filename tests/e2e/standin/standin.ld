@@ -1,6 +1,6 @@
-/* The stand-in kernel, linked where the kernel is (1 MiB). Its interrupt
-   table has one present gate, the NMI (vector 2), through the test
-   loader's flat code selector 0x08. */
+/* The stand-in kernel, linked where the kernel is (1 MiB). Each of its
+   interrupt tables has one present gate, the NMI (vector 2), through the
+   test loader's flat code selector 0x08. */
 ENTRY(_start)
 
 SECTIONS
@@ -16,6 +16,11 @@ SECTIONS
         QUAD(0)
         LONG((standin_nmi & 0xFFFF) | (0x08 << 16))
         LONG((standin_nmi & 0xFFFF0000) | 0x8E00)
+        standin_chatter_idt = .;
+        QUAD(0)
+        QUAD(0)
+        LONG((standin_nmi_chatter & 0xFFFF) | (0x08 << 16))
+        LONG((standin_nmi_chatter & 0xFFFF0000) | 0x8E00)
     }
 
     /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) }
