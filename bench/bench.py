@@ -286,10 +286,11 @@ def blocks_executed(trace_file, halts, port_writes, repeated):
     return first, None, lines, runs
 
 
-def count_by_block(build, image, port=None, loader="grub-bios", timeout=BOOT_TIMEOUT, **boot):
-    """Instructions from _start to the halt of `image`, and its console,
-    traced by block (blocks_executed) on a boot of `build` under `loader`
-    with harness.boot's options `boot`."""
+def count_by_block(build, traced, port=None, loader="grub-bios", timeout=BOOT_TIMEOUT, **boot):
+    """Instructions from _start to the halt of the image file `traced`, and
+    its console, traced by block (blocks_executed) on a boot of `build`
+    under `loader` with harness.boot's options `boot`."""
+    image = traced
     entry = elf.read(image).entry
     halts, port_writes, repeated = instruction_addresses(image)
     workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-trace-"))

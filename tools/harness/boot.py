@@ -168,8 +168,9 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
               serial port at all (Bochs keeps a COM1 connected to nothing).
     on_serial: called with each chunk of COM1 bytes as they come.
     screenshot: a path: once the halt has passed its checks, the display
-              as QEMU shows it is saved there as PNG (QEMU loaders only:
-              Bochs has no screendump)."""
+              as QEMU shows it is saved there as PNG (the GRUB loaders in
+              QEMU only: Bochs has no screendump, the test loader's
+              machine no display)."""
     build = build or default_build()
     if loader is None:
         loader = "test-loader" if fixture is not None else "grub-bios"
@@ -188,6 +189,9 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
     if screenshot is not None and spec.emulator == "bochs":
         raise RequestError(f"the {spec.name} loader runs in Bochs, which has no screendump: "
                            "a screenshot needs a QEMU loader")
+    if screenshot is not None and not spec.display:
+        raise RequestError(f"the {spec.name} loader's machine has no display to take a "
+                           "screenshot of")
 
     if spec.takes_fixture:
         if fixture is None:

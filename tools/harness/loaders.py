@@ -47,6 +47,9 @@ class Loader:
     media: tuple = ()
     # The request options it honours (GRUB_OPTIONS, TEST_LOADER_OPTIONS).
     options: frozenset = frozenset()
+    # Whether its machine has a display (a VGA device) to take a
+    # screenshot of.
+    display: bool = True
 
 
 LOADERS = {
@@ -101,6 +104,7 @@ LOADERS = {
         devices=(),
         stage=medium.stage_test_loader,
         takes_fixture=True,
+        display=False,
         memory=None,
         options=TEST_LOADER_OPTIONS),
 }
