@@ -21,19 +21,29 @@ Grid& grid_in_register() { return console().grid; }
 
 u32 smaller(u32 value, u32 limit) { return value < limit ? value : limit; }
 
-// Repaints every cell from `damage` on, each row as far as it holds text
-// now or held text before, so that old glyphs are overwritten.
+// Repaints the cells from `damage` on that differ from what the screen
+// shows, each row as far as it holds text now or held text before, so that
+// old glyphs are overwritten. A row whose colour changed has all its text
+// repainted; a blank cell looks the same in any colour.
 void paint(Damage damage) {
     ScreenConsole& c = console();
     const Grid& grid = c.grid;
-    for (u32 row = damage / grid.columns; row < grid.rows; ++row) {
-        const u32 from = row == damage / grid.columns ? damage % grid.columns : 0;
+    const u32 first = damage / grid.columns;
+    for (u32 row = first; row < grid.rows; ++row) {
+        const Colour colour = grid.colours[row];
+        const bool recoloured = colour != c.shown_colours[row];
+        const u32 from = row == first && !recoloured ? damage % grid.columns : 0;
         const u32 used = grid.used[row];
         const u32 to = used > c.painted[row] ? used : c.painted[row];
         for (u32 column = from; column < to; ++column) {
-            paint_cell(c.screen, column, row, grid.cells[row * grid.columns + column],
-                       grid.colours[row]);
+            const u32 at = row * grid.columns + column;
+            const u8 cell = grid.cells[at];
+            if (cell != c.shown[at] || (recoloured && cell != BLANK)) {
+                paint_cell(c.screen, column, row, cell, colour);
+                c.shown[at] = cell;
+            }
         }
+        c.shown_colours[row] = colour;
         c.painted[row] = static_cast<u16>(used);
     }
 }
@@ -96,8 +106,13 @@ Refusal take_screen(const multiboot2::BootInfo& info, u64 boot_start, u64 boot_e
     CONSOLE.screen = screen;
     start_grid(CONSOLE.grid, smaller(screen.width / screen.cell_width, MAX_COLUMNS),
                smaller(screen.height / screen.cell_height, MAX_ROWS));
-    for (u16& row : CONSOLE.painted) {
-        row = 0;
+    // The screen as clear() leaves it.
+    for (u32 row = 0; row < MAX_ROWS; ++row) {
+        CONSOLE.painted[row] = 0;
+        CONSOLE.shown_colours[row] = LIGHT_GREY;
+    }
+    for (u8& cell : CONSOLE.shown) {
+        cell = BLANK;
     }
     clear(screen);
     replay_pending();

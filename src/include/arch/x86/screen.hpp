@@ -35,6 +35,11 @@ struct ScreenConsole {
     Screen screen;
     u8 pending[PENDING_BYTES];
     u16 painted[MAX_ROWS];  // cells of each row that may show text on screen
+    // What the screen shows, as the grid held it when it was painted: a
+    // cell is repainted only when the grid's differs, so a scroll repaints
+    // only the cells whose text moved onto a different character.
+    Colour shown_colours[MAX_ROWS];
+    u8 shown[MAX_ROWS * MAX_COLUMNS];
     Grid grid;
 };
 

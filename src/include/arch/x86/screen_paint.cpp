@@ -12,7 +12,7 @@ u32 channel(u32 value, u8 position, u8 size) { return ((value << 24) >> (32u - s
 
 // One pixel, its bytes in little-endian order.
 // Addresses in 32 bits: the accepted region ends at 4 GiB at the latest.
-void put_pixel(const Screen& screen, u32 at, u32 pixel) {
+[[gnu::always_inline]] inline void put_pixel(const Screen& screen, u32 at, u32 pixel) {
     if (screen.pixel_bytes == 4) {
         platform::write_u32(at, pixel);
         return;
@@ -83,18 +83,21 @@ void clear(const Screen& screen) {
 }
 
 void paint_cell(const Screen& screen, u32 column, u32 row, u8 cell, Colour colour) {
-    const u32 foreground = screen.colours[colour];
+    // Text: one "pixel", lit, the character under its attribute. RGB: each
+    // pixel lit in the foreground colour where the glyph has a bit, else
+    // black.
+    const bool text = screen.kind == Kind::text;
     const u32 character = cell == SUBSTITUTE ? EGA_SUBSTITUTE : cell;
+    const u32 lit = text ? screen.colours[colour] | character : screen.colours[colour];
+    const u32 unlit = text ? lit : 0;
     u32 line = screen.address + row * screen.cell_height * screen.pitch +
                column * screen.cell_width * screen.pixel_bytes;
     for (u32 y = 0; y < screen.cell_height; ++y) {
-        const u8 bits = glyph_row(cell, y);
+        const u32 bits = text ? 0x80 : glyph_row(cell, y);
+        u32 at = line;
         for (u32 x = 0; x < screen.cell_width; ++x) {
-            u32 pixel = foreground | character;
-            if (screen.kind == Kind::rgb) {
-                pixel = ((bits << x) & 0x80) != 0 ? foreground : 0;
-            }
-            put_pixel(screen, line + x * screen.pixel_bytes, pixel);
+            put_pixel(screen, at, ((bits << x) & 0x80) != 0 ? lit : unlit);
+            at += screen.pixel_bytes;
         }
         line += screen.pitch;
     }
