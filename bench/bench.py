@@ -56,6 +56,11 @@ line per figure:
   one core (bench_emulator_rate: one engine, the GRUB BIOS capture placed
   again before every run, every check on), as the differential fuzzer
   makes them.
+- host_runs_per_second, host_to_emulated_ratio: whole runs of the host
+  build on the same capture, in-process, on the same core right after
+  (bench_host_rate), and how many host runs one emulated run costs. Both
+  are pinned to one processor of those this process may use; the table
+  names it and the load average, since the machine may be shared.
 - emulated_runs_per_second_serial: the same for the serial console image
   (the build tree's serial/) with an emulated COM1 that is always ready;
   emulated_insn_start_to_hlt_serial its instructions, beside
@@ -74,6 +79,7 @@ a figure could not be measured.
 """
 
 import hashlib
+import os
 import re
 import resource
 import shutil
@@ -112,7 +118,7 @@ GOAL_WALK_FLATNESS = 0.10
 WALK_SIZES = (10, 1000, 100000)
 STACK_SYMBOL = "kernel_stack"
 GRUB_BIOS_CAPTURED_AT = 0x110280  # tests/fixtures/README.md
-GOAL_EMULATED_RUNS_PER_SECOND = 1000
+GOAL_EMULATED_RUNS_PER_SECOND = 30000
 EMULATED_RATE_SECONDS = 3
 # Register writes that set COM1 up before its first byte, in the serial image.
 SERIAL_SETUP_WRITES = 7
@@ -574,6 +580,15 @@ def emulated_walk(build):
     return per_tag, start_to_hlt
 
 
+# The processor the run rates are measured on: one of this process's, the
+# same for every rate, so that they compare.
+RATE_PROCESSOR = max(os.sched_getaffinity(0))
+
+
+def on_rate_processor():
+    os.sched_setaffinity(0, {RATE_PROCESSOR})
+
+
 def emulated_rate(build, image=None, com1=None):
     """Runs per second and the instructions of one run; `com1` (ready,
     absent, stuck) gives the machine a COM1, for the serial image."""
@@ -581,11 +596,23 @@ def emulated_rate(build, image=None, com1=None):
     result = subprocess.run([str(rate), str(image or build.image), str(bootinfo.GRUB_BIOS),
                              f"{GRUB_BIOS_CAPTURED_AT:#x}", str(EMULATED_RATE_SECONDS),
                              *([com1] if com1 else [])],
-                            capture_output=True, text=True)
+                            capture_output=True, text=True, preexec_fn=on_rate_processor)
     found = re.match(r"runs (\d+) seconds ([\d.]+) instructions (\d+)", result.stdout)
     if result.returncode != 0 or not found:
         raise MeasurementError(f"bench_emulator_rate failed:\n{result.stderr}")
     return int(found[1]) / float(found[2]), int(found[3])
+
+
+def host_rate(build):
+    """Runs per second of the host build on the same capture."""
+    rate = built(build.dir / "bench" / "bench_host_rate")
+    result = subprocess.run([str(rate), str(bootinfo.GRUB_BIOS), f"{GRUB_BIOS_CAPTURED_AT:#x}",
+                             str(EMULATED_RATE_SECONDS)],
+                            capture_output=True, text=True, preexec_fn=on_rate_processor)
+    found = re.match(r"runs (\d+) seconds ([\d.]+)", result.stdout)
+    if result.returncode != 0 or not found:
+        raise MeasurementError(f"bench_host_rate failed:\n{result.stderr}")
+    return int(found[1]) / float(found[2])
 
 
 # --- Report -------------------------------------------------------------------
@@ -640,7 +667,9 @@ def main():
         walk = walk_scaling(kernel)
         emulated_per_tag, emulated_start_to_hlt = emulated_walk(kernel)
         this_boot_emulated = emulated_boot(kernel, instructions["boot_info"])
+        load = os.getloadavg()[0]
         runs_per_second, _ = emulated_rate(kernel)
+        host_runs_per_second = host_rate(kernel)
         serial_runs_per_second, serial_emulated = emulated_rate(kernel, serial.image, "ready")
         times, cpu = boot_latencies(kernel, baseline, args.runs)
         by_block = count_by_block(kernel, kernel.image, args.port)
@@ -729,6 +758,10 @@ def main():
                  f"{runs_per_second:.0f}",
                  f">= {GOAL_EMULATED_RUNS_PER_SECOND}: "
                  f"{verdict(runs_per_second >= GOAL_EMULATED_RUNS_PER_SECOND)}"))
+    rows.append(("  host build in-process, same capture and core", f"{host_runs_per_second:.0f}",
+                 f"{host_runs_per_second / runs_per_second:.1f} host runs per emulated run"))
+    rows.append(("  measured on processor", f"{RATE_PROCESSOR}",
+                 f"load average {load:.1f} of {os.cpu_count()} processors"))
     rows.append(("  serial console image, COM1 ready", f"{serial_runs_per_second:.0f}",
                  f"{serial_emulated} instructions a run"))
     for n in WALK_SIZES:
@@ -764,6 +797,8 @@ def main():
         ("elf_file_bytes", size["elf_file_bytes"]),
         ("emulated_insn_start_to_hlt", emulated_start_to_hlt),
         ("emulated_runs_per_second", f"{runs_per_second:.0f}"),
+        ("host_runs_per_second", f"{host_runs_per_second:.0f}"),
+        ("host_to_emulated_ratio", f"{host_runs_per_second / runs_per_second:.1f}"),
         ("emulated_runs_per_second_serial", f"{serial_runs_per_second:.0f}"),
         ("emulated_insn_start_to_hlt_serial", serial_emulated),
     ] + [(f"walk_insn_per_tag_{n}", f"{emulated_per_tag[n]:.1f}") for n in WALK_SIZES] + [

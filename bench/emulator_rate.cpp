@@ -6,7 +6,9 @@
 //
 // Prints "runs N seconds S instructions I" on one line. With a COM1
 // behaviour the machine has an emulated COM1 (for the serial console
-// image), and the line ends with "com1_bytes B".
+// image), and "com1_bytes B" follows; then "fast_runs F counted_runs C",
+// how many runs the machine made on its fast engine and how many it made
+// again on its counted one.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +78,9 @@ int main(int argc, char** argv) {
     if (com1.behaviour != emulator::Com1::Off) {
         std::printf(" com1_bytes %zu", com1_bytes);
     }
+    const emulator::MachineRuns made = emulator::machine_runs(*opened.machine);
+    std::printf(" fast_runs %llu counted_runs %llu", static_cast<unsigned long long>(made.fast),
+                static_cast<unsigned long long>(made.counted));
     std::printf("\n");
     return 0;
 }

@@ -20,6 +20,9 @@ REPLAY = BUILD / "tools/host/kestrune_replay"
 IMAGE = BUILD / "kestrune.elf"
 MISBEHAVING = Path(os.environ.get("KESTRUNE_MISBEHAVING",
                                   BUILD / "tests/emulator/misbehaving.elf"))
+# The same stand-in with its writable segment on a page of its own.
+MISBEHAVING_PAGED = Path(os.environ.get("KESTRUNE_MISBEHAVING_PAGED",
+                                        BUILD / "tests/emulator/misbehaving_paged.elf"))
 FIXTURES = REPO / "tests/fixtures"
 FOUR_GIB = 1 << 32
 
@@ -168,8 +171,26 @@ class Placement(unittest.TestCase):
                 self.assertEqual(run(EMULATE, blob, at)[0], 0)
 
 
+class DefaultsAreTheHarnesses(unittest.TestCase):
+    """tools/replay and tools/emulate place a structure where the boot
+    harness's test loader does, and hand over the same magic, when neither
+    is given: a run with the harness's values given is the same run."""
+
+    def test_default_address_and_magic(self):
+        import harness
+        blob = (FIXTURES / "grub-bios.bin").read_bytes()
+        given = ("--magic", hex(harness.MULTIBOOT2_MAGIC), "--record")
+        for tool in (REPLAY, EMULATE):
+            with self.subTest(tool=tool.name):
+                alone = run(tool, blob, None, "--record")
+                self.assertEqual(alone[0], 0, alone[2])
+                self.assertEqual(alone, run(tool, blob, harness.DEFAULT_ADDRESS, *given))
+
+
 class EachCheckCatchesAMisbehavingImage(unittest.TestCase):
-    """The stand-in picks its misbehaviour from the u32 at offset 8."""
+    """The stand-in picks its misbehaviour from the u32 at offset 8. Each
+    runs in both layouts: the writable segment sharing a page with the code,
+    and on a page of its own (as the kernel's is)."""
 
     CASES = [
         (1, r"read 1 byte at 0x10010, outside the structure and the image"),
@@ -183,25 +204,39 @@ class EachCheckCatchesAMisbehavingImage(unittest.TestCase):
         (9, r"read 1 byte from port 0xe9"),
         (10, r"halted with interrupts on"),
         (11, r"processor exception 6 \(invalid opcode\)"),
+        (12, r"wrote 1 byte at 0x<statics_end>, outside its writable segment"),
+        (13, r"ran an instruction of \d+ bytes? at 0x<statics>, outside its code segment"),
     ]
 
-    def run_standin(self, behaviour, at=0x10000):
+    def run_standin(self, behaviour, at=0x10000, image=MISBEHAVING):
         blob = struct.pack("<IIII", 16, 0, behaviour, 8)
-        return run(EMULATE, blob, at, "--image", str(MISBEHAVING))
+        return run(EMULATE, blob, at, "--image", str(image))
 
     def test_the_stand_in_behaving_passes(self):
-        code, console, errors = self.run_standin(0)
-        self.assertEqual((code, console, errors), (0, b"ok\n", ""))
+        for image in (MISBEHAVING, MISBEHAVING_PAGED):
+            with self.subTest(image=image.name):
+                code, console, errors = self.run_standin(0, image=image)
+                self.assertEqual((code, console, errors), (0, b"ok\n", ""))
 
     def test_each_misbehaviour_is_caught_with_its_own_message(self):
-        for behaviour, expected in self.CASES:
-            with self.subTest(behaviour=behaviour):
-                code, console, errors = self.run_standin(behaviour)
-                self.assertNotEqual(code, 0)
-                lines = errors.splitlines()
-                self.assertEqual(len(lines), 1, errors)
-                self.assertRegex(lines[0], r"^emulate: the image " + expected
-                                 if behaviour != 11 else r"^emulate: " + expected)
+        for image in (MISBEHAVING, MISBEHAVING_PAGED):
+            symbols = {name: elf.read(image).symbol(name) for name in ("statics", "statics_end")}
+            for behaviour, expected in self.CASES:
+                with self.subTest(image=image.name, behaviour=behaviour):
+                    code, console, errors = self.run_standin(behaviour, image=image)
+                    self.assertNotEqual(code, 0)
+                    lines = errors.splitlines()
+                    self.assertEqual(len(lines), 1, errors)
+                    for name, address in symbols.items():
+                        expected = expected.replace(f"<{name}>", f"{address:x}")
+                    self.assertRegex(lines[0], r"^emulate: the image " + expected
+                                     if behaviour != 11 else r"^emulate: " + expected)
+
+    def test_the_paged_stand_in_has_its_statics_on_a_page_of_their_own(self):
+        # Else the second layout would test nothing the first does not.
+        loads = elf.read(MISBEHAVING_PAGED).loads()
+        self.assertEqual(loads[-1].start % 4096, 0)
+        self.assertNotEqual(elf.read(MISBEHAVING).loads()[-1].start % 4096, 0)
 
     def test_a_read_one_byte_past_the_last_byte_below_4_gib(self):
         # The address wraps to 0 in 32 bits, where nothing is placed.

@@ -199,7 +199,7 @@ std::string compare_runs(emulator::Machine& machine, const emulator::Symbol& bi,
         return "the image's record BI lies outside its segments";
     }
     const std::string difference =
-        host::record_difference(host_record, host::boot_info_from_image(*bytes));
+        tools::record_difference(host_record, tools::boot_info_from_image(*bytes));
     if (!difference.empty()) {
         return "the records differ in " + difference;
     }

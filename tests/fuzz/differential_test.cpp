@@ -139,6 +139,105 @@ TEST(Differential, TheSerialImageAgreesAndCopiesTheStreamToComOneUnderAnyUart) {
     }
 }
 
+// The machine makes a run on its fast engine once its counted engine has
+// seen the code: every figure of the outcome must be the same either way.
+struct Engines {
+    std::string name;
+    const char* image;
+    u64 address;
+    Bytes blob;
+    emulator::Undefined undefined;
+    emulator::Com1Setup com1;
+    u64 limit;  // 0: the default
+};
+
+void expect_same_outcome(const emulator::Outcome& counted, const emulator::Outcome& fast,
+                         const std::string& name) {
+    EXPECT_EQ(fast.ending, counted.ending) << name;
+    EXPECT_EQ(fast.console, counted.console) << name;
+    EXPECT_EQ(fast.instructions, counted.instructions) << name;
+    EXPECT_EQ(fast.port_writes, counted.port_writes) << name;
+    EXPECT_EQ(fast.eip, counted.eip) << name;
+    EXPECT_EQ(fast.address, counted.address) << name;
+    EXPECT_EQ(fast.com1, counted.com1) << name;
+    EXPECT_EQ(fast.com1_status_reads, counted.com1_status_reads) << name;
+    EXPECT_EQ(fast.com1_registers.divisor, counted.com1_registers.divisor) << name;
+    EXPECT_EQ(fast.com1_registers.line_control, counted.com1_registers.line_control) << name;
+}
+
+TEST(Differential, TheFastEngineCountsAsTheCountedEngine) {
+    Bytes minimal = structure();
+    add_end(minimal);
+    const Bytes bios = fixture("grub-bios.bin");
+    emulator::Undefined stack_inside = HOSTILE;
+    stack_inside.esp = 0x110280 + 4;
+    const std::vector<Engines> cases = {
+        {"grub-bios", KESTRUNE_IMAGE, 0x110280, bios, emulator::QUIET_HAND_OVER, {}, 0},
+        {"grub-bios, hostile", KESTRUNE_IMAGE, 0x110280, bios, HOSTILE, {}, 0},
+        {"grub-bios, stack inside", KESTRUNE_IMAGE, 0x110280, bios, stack_inside, {}, 0},
+        {"grub-efi",
+         KESTRUNE_IMAGE,
+         0x14000,
+         fixture("grub-efi-x86_64.bin"),
+         emulator::QUIET_HAND_OVER,
+         {},
+         0},
+        {"minimal", KESTRUNE_IMAGE, 0x10000, finished(minimal), HOSTILE, {}, 0},
+        {"grub-like", KESTRUNE_IMAGE, 0x10000, grub_like(), emulator::QUIET_HAND_OVER, {}, 0},
+        {"serial, ready", KESTRUNE_SERIAL_IMAGE, 0x110280, bios, HOSTILE, UARTS[0], 0},
+        {"serial, stuck", KESTRUNE_SERIAL_IMAGE, 0x110280, bios, emulator::QUIET_HAND_OVER,
+         UARTS[2], 0},
+        {"serial, slow", KESTRUNE_SERIAL_IMAGE, 0x110280, bios, emulator::QUIET_HAND_OVER, UARTS[4],
+         0},
+    };
+    for (const Engines& c : cases) {
+        const emulator::Image image = built_image(c.image);
+        emulator::MachineOrError opened = emulator::open_machine(image);
+        ASSERT_TRUE(opened.machine) << opened.error;
+        const u64 limit =
+            c.limit != 0 ? c.limit : emulator::default_instruction_limit(c.blob.size(), c.com1);
+        const emulator::HandOver hand_over{
+            MAGIC, static_cast<u32>(c.address), c.blob, c.undefined, limit, c.com1};
+        const emulator::Outcome counted = emulator::run(*opened.machine, hand_over);
+        EXPECT_EQ(counted.ending, emulator::Ending::Halted) << c.name;
+        EXPECT_EQ(emulator::machine_runs(*opened.machine).counted, 1u) << c.name;
+        const emulator::Outcome fast = emulator::run(*opened.machine, hand_over);
+        EXPECT_EQ(emulator::machine_runs(*opened.machine).fast, 1u) << c.name;
+        expect_same_outcome(counted, fast, c.name);
+    }
+}
+
+TEST(Differential, RunsTheFastEngineCannotFinishAreTheCountedEngines) {
+    // Out of instructions halfway, and right before the final cli; hlt:
+    // the fast engine gives both up, and the counted engine finds where
+    // the limit runs out. With one instruction fewer than the run's, the
+    // halt is the one past the limit and ends the run all the same.
+    const emulator::Image image = built_image();
+    emulator::MachineOrError opened = emulator::open_machine(image);
+    ASSERT_TRUE(opened.machine) << opened.error;
+    const Bytes bios = fixture("grub-bios.bin");
+    emulator::HandOver hand_over{MAGIC, 0x110280, bios, emulator::QUIET_HAND_OVER,
+                                 emulator::default_instruction_limit(bios.size())};
+    const emulator::Outcome whole = emulator::run(*opened.machine, hand_over);
+    ASSERT_EQ(whole.ending, emulator::Ending::Halted);
+    for (const u64 limit : {whole.instructions / 2, whole.instructions - 2}) {
+        hand_over.instruction_limit = limit;
+        const emulator::Outcome first = emulator::run(*opened.machine, hand_over);
+        const emulator::Outcome again = emulator::run(*opened.machine, hand_over);
+        EXPECT_EQ(first.ending, emulator::Ending::NoHalt) << limit;
+        EXPECT_EQ(first.instructions, limit);
+        expect_same_outcome(first, again, "limit " + std::to_string(limit));
+    }
+    for (const u64 limit : {whole.instructions - 1, whole.instructions}) {
+        hand_over.instruction_limit = limit;
+        expect_same_outcome(whole, emulator::run(*opened.machine, hand_over),
+                            "limit " + std::to_string(limit));
+    }
+    const emulator::MachineRuns runs = emulator::machine_runs(*opened.machine);
+    EXPECT_EQ(runs.counted, 6u);  // the first, the four short, the one the halt ends
+    EXPECT_EQ(runs.fast, 1u);
+}
+
 TEST(Differential, ComOneOtherThanTheTerminalTextIsCaught) {
     emulator::Image image = built_image(KESTRUNE_SERIAL_IMAGE);
     // The serial console's space for a zero byte (push $0x20; pop %ebp)
@@ -189,7 +288,7 @@ TEST(Differential, RecordsAreComparedInThirtyTwoBits) {
     host.cmdline = {true, {usize{1} << 32, 0}};  // just past the last byte: 0 in the image
     multiboot2::BootInfo image = multiboot2::EMPTY_BOOT_INFO;
     image.cmdline = {true, {0, 0}};
-    EXPECT_EQ(host::record_difference(host, image), "");
+    EXPECT_EQ(tools::record_difference(host, image), "");
 
     struct Case {
         const char* field;
@@ -211,7 +310,7 @@ TEST(Differential, RecordsAreComparedInThirtyTwoBits) {
         multiboot2::BootInfo changed = multiboot2::EMPTY_BOOT_INFO;
         c.change(changed);
         const std::string difference =
-            host::record_difference(multiboot2::EMPTY_BOOT_INFO, changed);
+            tools::record_difference(multiboot2::EMPTY_BOOT_INFO, changed);
         EXPECT_EQ(difference.rfind(std::string(c.field) + ":", 0), 0u)
             << c.field << ": " << difference;
     }

@@ -23,11 +23,13 @@ behind a hostile one (ESP inside the structure, DF, AC and NT set, garbage
 in the other registers, GDTR and IDTR); its last line is
 `differential_execs N`.
 
-With --serial (which implies --differential) the image is the serial
-console's, BUILD/serial/kestrune.elf (or BUILD's own, in a tree configured
-with it), under an emulated COM1: the seeds come behind each hand-over once
-for each UART (ready, absent, stuck, slow), and COM1 must get the terminal
-text of the stream the host build writes.
+--differential puts every image the build ships against the host build,
+one after the other, each for SECONDS (IMAGES below: the default image, and
+the serial console's); --image NAME picks one. The serial console image,
+BUILD/serial/kestrune.elf (or BUILD's own, in a tree configured with it),
+runs under an emulated COM1: the seeds come behind each hand-over once for
+each UART (ready, absent, stuck, slow), and COM1 must get the terminal text
+of the stream the host build writes. --serial is --image serial.
 
 Exits non-zero when libFuzzer found a crash (an input breaking an invariant,
 a sanitizer report, a timeout) or when the replay finds a breach. Crash
@@ -43,6 +45,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import NamedTuple
 
 REPO = Path(__file__).resolve().parents[2]
 FIXTURES = REPO / "tests" / "fixtures"
@@ -118,6 +121,22 @@ HOSTILE_HAND_OVER = bytes([2 | 4 | 8 | 16, 0, 0, 0]) + struct.pack(
 UARTS = (("ready", 0, 0), ("absent", 1, 0), ("stuck", 2, 0), ("slow", 3, 5))
 
 
+class Image(NamedTuple):
+    """An image the differential target runs: its name (for --image and its
+    directories), where it lies in the build tree (None: the default image,
+    which the target knows), and whether it runs behind an emulated COM1."""
+    name: str
+    paths: tuple
+    com1: bool
+
+
+# Every image the build ships: a build switch that makes another joins here.
+IMAGES = (
+    Image("default", None, False),
+    Image("serial", ("serial/kestrune.elf", "kestrune.elf"), True),
+)
+
+
 def differential_seeds(seeds, out, serial=False):
     """Every seed of fuzz_walk behind each undefined hand-over (and, for the
     serial image, each UART)."""
@@ -151,38 +170,62 @@ def run_fuzzer(command, env):
 def main():
     for stop in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(stop, lambda signum, frame: sys.exit(128 + signum))
-    parser = Parser(description=__doc__.split("\n")[0], refusal_status=1)
+    parser = Parser(description=__doc__.split("\n")[0])
     add_build_dir(parser)
     parser.add_argument("--seconds", type=positive_whole, default=60)
     parser.add_argument("--jobs", type=positive_whole, default=os.cpu_count() or 1)
     parser.add_argument("--corpus", help="corpus directory (default BUILD/fuzz-corpus, "
                         "BUILD/fuzz-corpus-differential)")
     parser.add_argument("--differential", action="store_true",
-                        help="the host build against the emulated image")
-    parser.add_argument("--serial", action="store_true",
-                        help="the host build against the emulated serial console image, "
-                             "with COM1 (implies --differential)")
+                        help="the host build against every emulated image, in turn")
+    parser.add_argument("--image", choices=[image.name for image in IMAGES],
+                        help="the host build against this emulated image only "
+                             "(implies --differential)")
+    parser.add_argument("--serial", action="store_const", dest="image", const="serial",
+                        help="the same as --image serial")
     parser.add_argument("--fresh", action="store_true",
                         help="empty the corpus directory first, so that the run starts from "
                              "the seeds alone")
     args = parser.parse_args()
+    if not args.differential and args.image is None:
+        return fuzz(args, None)
+    images = [image for image in IMAGES if args.image in (None, image.name)]
+    if len(images) > 1 and args.corpus:
+        parser.error("--corpus names the corpus of one image: give --image too")
+    runs, failed = 0, False
+    for image in images:
+        print(f"differential: the {image.name} image", flush=True)
+        executed, status = fuzz(args, image)
+        runs += executed
+        failed = failed or status != 0
+        if len(images) > 1:
+            print(f"the {image.name} image: differential_execs {executed}"
+                  f"{'' if status == 0 else ', failed'}", flush=True)
+    # Runs without a difference: all of them, unless one differed.
+    print(f"differential_execs {runs}")
+    return 1 if failed else 0
 
+
+def fuzz(args, image):
+    """One libFuzzer run: of fuzz_walk (image None), or of the differential
+    target against `image`, when it gives (executions, exit status)."""
     build = args.build_dir.dir
-    args.differential = args.differential or args.serial
-    # The serial run's directories beside the differential run's.
-    serial = "-serial" if args.serial else ""
-    name = "fuzz_differential" if args.differential else "fuzz_walk"
+    differential = image is not None
+    # Each image's directories beside the others'; the default's keep
+    # their plain names.
+    serial = f"-{image.name}" if differential and image.name != "default" else ""
+    name = "fuzz_differential" if differential else "fuzz_walk"
     fuzzer = build / "tests" / "fuzz" / name
     tool = build / "tests" / "fuzz" / "fuzz_corpus"
     for binary in (fuzzer, tool):
         if not binary.exists():
             sys.exit(f"run_fuzz: {binary} is not built")
-    default_corpus = f"fuzz-corpus-differential{serial}" if args.differential else "fuzz-corpus"
+    default_corpus = f"fuzz-corpus-differential{serial}" if differential else "fuzz-corpus"
     corpus = Path(args.corpus).resolve() if args.corpus else build / default_corpus
     # Each target seeds a directory of its own, so the two can run side by side.
-    seeds = build / (f"fuzz-seeds-walk-for-differential{serial}" if args.differential
+    seeds = build / (f"fuzz-seeds-walk-for-differential{serial}" if differential
                      else "fuzz-seeds")
-    crashes = build / (f"fuzz-crashes-differential{serial}" if args.differential
+    crashes = build / (f"fuzz-crashes-differential{serial}" if differential
                        else "fuzz-crashes")
     # The seeds are made anew each run from what the repository holds; with
     # --fresh the corpus starts empty too, so that what a run tests does not
@@ -199,9 +242,9 @@ def main():
     if made.returncode != 0:
         sys.exit(f"run_fuzz: seeding failed: {made.stderr.strip()}")
     print(made.stdout.strip())
-    if args.differential:
+    if differential:
         walk_seeds, seeds = seeds, build / f"fuzz-seeds-differential{serial}"
-        differential_seeds(walk_seeds, seeds, args.serial)
+        differential_seeds(walk_seeds, seeds, image.com1)
 
     command = [str(fuzzer), str(corpus), str(seeds),
                f"-max_total_time={args.seconds}", "-timeout=5", "-rss_limit_mb=2048",
@@ -214,21 +257,22 @@ def main():
     env = dict(os.environ)
     env["ASAN_OPTIONS"] = ":".join(filter(None, ["quarantine_size_mb=32:malloc_context_size=5",
                                                  env.get("ASAN_OPTIONS")]))
-    if args.serial:
-        image = build / "serial" / "kestrune.elf"
-        env["KESTRUNE_IMAGE"] = str(image if image.exists() else build / "kestrune.elf")
+    if differential and image.paths:
+        # The first that exists: the last is the tree's own image.
+        found = [build / path for path in image.paths if (build / path).exists()]
+        env["KESTRUNE_IMAGE"] = str(found[0] if found else build / image.paths[-1])
     started = time.monotonic()
     fuzzing = run_fuzzer(command, env)
     elapsed = time.monotonic() - started
-    log = build / (f"fuzz-differential{serial}-last.log" if args.differential
+    log = build / (f"fuzz-differential{serial}-last.log" if differential
                    else "fuzz-last.log")
     log.write_text(fuzzing.stdout)
 
     runs = executions(fuzzing.stdout)
     rate = runs / elapsed if elapsed > 0 else 0
     print(f"executions: {runs} in {elapsed:.1f} s, {rate:.0f} per second on {args.jobs} worker(s)")
-    if args.differential:
-        return differential_report(fuzzing, log, runs)
+    if differential:
+        return runs, differential_report(fuzzing, log)
     reached, total, uncovered = coverage(fuzzer, (corpus, seeds), env)
     inputs = sum(1 for entry in corpus.iterdir() if entry.is_file())
     print(f"coverage: {reached} of the kernel's {total} edges (cov), corpus of {inputs} inputs "
@@ -252,7 +296,7 @@ def main():
     return replay.returncode
 
 
-def differential_report(fuzzing, log, runs):
+def differential_report(fuzzing, log):
     failed = fuzzing.returncode != 0
     if failed:
         print(f"libFuzzer stopped with exit code {fuzzing.returncode}; its log is {log}")
@@ -260,8 +304,6 @@ def differential_report(fuzzing, log, runs):
             if re.search(r"host and image differ|hand-over:|==\d+==ERROR|SUMMARY|Test unit written"
                          r"|runtime error|ALARM|timeout|fuzz_differential:", line):
                 print("  " + line)
-    # Runs without a difference: all of them, unless one differed.
-    print(f"differential_execs {runs}")
     return 1 if failed else 0
 
 

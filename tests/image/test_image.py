@@ -23,6 +23,7 @@ HEADER_MAGIC = 0xE85250D6
 HEADER_BYTES = 24
 HEADER_SEARCH_BYTES = 32768
 LINK_ADDRESS = 0x100000
+PAGE = 4096
 
 R, RX, RW = elf.PF_R, elf.PF_R | elf.PF_X, elf.PF_R | elf.PF_W
 
@@ -76,10 +77,19 @@ class Segments(unittest.TestCase):
     def test_three_loadable_segments_read_only_code_data_in_address_order(self):
         self.assertEqual([s.flags for s in self.loads], [R, RX, RW])
         self.assertEqual(self.loads[0].paddr, LINK_ADDRESS)
-        for before, after in zip(self.loads, self.loads[1:]):
-            gap = after.paddr - before.end
-            self.assertTrue(0 <= gap < max(after.align, 8),
-                            f"segment at {after.paddr:#x} does not follow the one ending at {before.end:#x}")
+        texts, code, data = self.loads
+        gap = code.paddr - texts.end
+        self.assertTrue(0 <= gap < max(code.align, 8),
+                        f"code at {code.paddr:#x} does not follow the texts ending at {texts.end:#x}")
+        # The statics start on the first page after the code's last one: a
+        # write to them never lands on a page that holds code.
+        self.assertEqual(data.paddr, -(-code.end // PAGE) * PAGE,
+                         f"statics at {data.paddr:#x}, code ending at {code.end:#x}")
+
+    def test_the_statics_page_costs_no_file_bytes(self):
+        # Aligned in memory only: the file holds no padding before them.
+        code, data = self.loads[1], self.loads[2]
+        self.assertLess(data.offset - (code.offset + code.filesz), max(data.align, 8))
 
     def test_loaded_where_linked(self):
         for segment in self.loads:

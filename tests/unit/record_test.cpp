@@ -20,8 +20,8 @@ namespace {
 
 using namespace testing_bootinfo;
 namespace mb = kestrune::multiboot2;
-using kestrune::host::record_json;
-using kestrune::host::record_text;
+using kestrune::tools::record_json;
+using kestrune::tools::record_text;
 
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
     std::vector<std::string> out;

@@ -28,7 +28,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import elf, lifetime, rundir
+from . import elf, files, lifetime, rundir
 from .machine import POLL_SECONDS, EmulatorMissing, GrowingFile, Registers, start_emulator
 from .results import BootFailure, BootResult, RequestError
 
@@ -190,8 +190,10 @@ def boot(loader, build, request, timeout, emit, keep, extra_args=(), emit_serial
     if extra_args:
         raise RequestError("extra arguments are for QEMU; Bochs takes none")
     try:
-        image = elf.read(build.image)
-    except (OSError, elf.ElfError) as e:
+        image = elf.read(build.image, "kernel image")
+    except files.FileRefused as e:
+        raise RequestError(str(e)) from None
+    except elf.ElfError as e:
         raise RequestError(f"kernel image {build.image} cannot be read ({e})") from None
 
     def halted_after(eip):

@@ -10,7 +10,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import bochs, lifetime, loaders, qemu, timeouts
+from . import bochs, files, lifetime, loaders, qemu, timeouts
 from .buildtree import default_build
 from .machine import EXIT_SECONDS, POLL_SECONDS, EmulatorMissing, Machine, QemuExited
 from .medium import StagingError
@@ -237,7 +237,8 @@ def _boot_qemu(spec, build, request, timeout, emit, keep, extra_args, on_start, 
         except StagingError as e:
             raise BootFailure("staging", str(e)) from None
         except (OSError, ValueError) as e:
-            raise RequestError(f"cannot stage the {spec.name} boot medium: {e}") from None
+            raise RequestError(f"cannot stage the {spec.name} boot medium: "
+                               f"{files.describe(e)}") from None
         machine = Machine(argv, workdir)
         machine.start()
         if on_start is not None:

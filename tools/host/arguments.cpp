@@ -10,7 +10,7 @@
 #include "output.hpp"
 #include "placement.hpp"
 
-namespace kestrune::host {
+namespace kestrune::tools {
 namespace {
 
 constexpr u64 DEFAULT_ADDRESS = 0x10000;
@@ -101,4 +101,4 @@ std::vector<u8> placed_structure(const Program& program, const char* path, u64 a
     return placed;
 }
 
-}  // namespace kestrune::host
+}  // namespace kestrune::tools

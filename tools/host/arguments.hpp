@@ -10,7 +10,7 @@
 
 #include "util.hpp"
 
-namespace kestrune::host {
+namespace kestrune::tools {
 
 constexpr u64 FOUR_GIB = u64{1} << 32;
 
@@ -47,4 +47,4 @@ Arguments parse_arguments(const Program& program, int argc, char** argv,
 // structure that would run past 4 GiB, is refused.
 std::vector<u8> placed_structure(const Program& program, const char* path, u64 address);
 
-}  // namespace kestrune::host
+}  // namespace kestrune::tools

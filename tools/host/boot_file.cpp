@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kestrune::host {
+namespace kestrune::tools {
 namespace {
 
 FileBytes fail(int fd, std::string error) {
@@ -52,4 +52,4 @@ FileBytes read_regular_file(const char* path, u64 limit) {
     return {std::move(bytes), {}};
 }
 
-}  // namespace kestrune::host
+}  // namespace kestrune::tools

@@ -7,7 +7,7 @@
 
 #include "util.hpp"
 
-namespace kestrune::host {
+namespace kestrune::tools {
 
 struct FileBytes {
     std::vector<u8> bytes;
@@ -19,4 +19,4 @@ struct FileBytes {
 // information of a known size.
 FileBytes read_regular_file(const char* path, u64 limit);
 
-}  // namespace kestrune::host
+}  // namespace kestrune::tools

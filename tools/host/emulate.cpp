@@ -21,7 +21,7 @@ using namespace kestrune;
 
 constexpr const char* BI_SYMBOL = "_ZN10entrypoint2BIE";  // entrypoint::BI
 
-const host::Program EMULATE{
+const tools::Program EMULATE{
     "emulate",
     "usage: tools/emulate [--magic M] [--at ADDR] [--image ELF] [--record] [--json] [--stats]\n"
     "                     [--serial ready|absent|stuck|slow:N] [--serial-out OUT]\n"
@@ -45,7 +45,7 @@ const host::Program EMULATE{
     "               nor the image)\n"
     "  --no-build   run what is built, build nothing\n"};
 
-[[noreturn]] void fail(const std::string& message) { host::refuse(EMULATE, message); }
+[[noreturn]] void fail(const std::string& message) { tools::refuse(EMULATE, message); }
 
 // Beyond this many status reads the serial console has given up: slow
 // is then stuck.
@@ -63,7 +63,7 @@ emulator::Com1Setup com1_setup(const std::string& text) {
         return {Com1::Stuck, 1};
     }
     if (text.rfind("slow:", 0) == 0) {
-        const std::optional<u64> every = host::parse_number(text.substr(5), MAX_SLOW_EVERY);
+        const std::optional<u64> every = tools::parse_number(text.substr(5), MAX_SLOW_EVERY);
         if (every && *every != 0) {
             return {Com1::Slow, static_cast<u32>(*every)};
         }
@@ -112,14 +112,14 @@ int main(int argc, char** argv) {
     bool json = false;
     std::string serial;
     std::string serial_out;
-    const host::Arguments arguments =
-        host::parse_arguments(EMULATE, argc, argv,
-                              {{"--image", nullptr, &image_path},
-                               {"--stats", &stats},
-                               {"--json", &json},
-                               {"--serial", nullptr, &serial},
-                               {"--serial-out", nullptr, &serial_out}});
-    host::require_stdout(EMULATE);
+    const tools::Arguments arguments =
+        tools::parse_arguments(EMULATE, argc, argv,
+                               {{"--image", nullptr, &image_path},
+                                {"--stats", &stats},
+                                {"--json", &json},
+                                {"--serial", nullptr, &serial},
+                                {"--serial-out", nullptr, &serial_out}});
+    tools::require_stdout(EMULATE);
     const u64 address = arguments.address;
     const bool record = arguments.record;
     const emulator::Com1Setup com1 = serial.empty() ? emulator::Com1Setup{} : com1_setup(serial);
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
         fail(loaded.error);
     }
     const emulator::Image& image = *loaded.image;
-    const std::vector<u8> placed = host::placed_structure(EMULATE, arguments.path, address);
+    const std::vector<u8> placed = tools::placed_structure(EMULATE, arguments.path, address);
     if (placed.empty()) {
         fail(std::string(arguments.path) + " is empty: there is no boot information to place");
     }
@@ -141,16 +141,17 @@ int main(int argc, char** argv) {
         fail("cannot place the boot information: " + problem);
     }
     const emulator::Symbol* bi = emulator::find_symbol(image, BI_SYMBOL);
-    if ((record || json) && (bi == nullptr || bi->size != host::image_layout::BOOT_INFO_SIZE)) {
+    if ((record || json) && (bi == nullptr || bi->size != tools::image_layout::BOOT_INFO_SIZE)) {
         fail(image_path + " has no record BI of " +
-             std::to_string(host::image_layout::BOOT_INFO_SIZE) + " bytes to print");
+             std::to_string(tools::image_layout::BOOT_INFO_SIZE) + " bytes to print");
     }
     // Opened once every check has passed and before the run, so that its
     // refusal comes before any output.
     std::FILE* com1_out =
-        serial_out.empty() ? nullptr
-                           : host::open_output(EMULATE, "--serial-out", serial_out, "COM1's bytes",
-                                               {{"FILE", arguments.path}, {"--image", image_path}});
+        serial_out.empty()
+            ? nullptr
+            : tools::open_output(EMULATE, "--serial-out", serial_out, "COM1's bytes",
+                                 {{"FILE", arguments.path}, {"--image", image_path}});
 
     emulator::MachineOrError opened = emulator::open_machine(image);
     if (!opened.machine) {
@@ -168,28 +169,28 @@ int main(int argc, char** argv) {
         if (!bytes) {
             fail("the record BI lies outside the image's segments");
         }
-        after_halt = host::boot_info_from_image(*bytes);
+        after_halt = tools::boot_info_from_image(*bytes);
     }
     const std::string stop =
         outcome.ending == emulator::Ending::Halted ? "" : stop_line(outcome, com1);
     if (json) {
-        const std::string record_object = host::record_json(*after_halt, placed, address);
-        host::write_all(EMULATE, stdout,
-                        host::run_json({"emulate", arguments.magic, address, placed, record_object,
-                                        outcome.console, stop}),
-                        "the run's JSON to stdout");
+        const std::string record_object = tools::record_json(*after_halt, placed, address);
+        tools::write_all(EMULATE, stdout,
+                         tools::run_json({"emulate", arguments.magic, address, placed,
+                                          record_object, outcome.console, stop}),
+                         "the run's JSON to stdout");
     } else {
-        host::write_all(EMULATE, stdout, outcome.console, "the console bytes to stdout");
+        tools::write_all(EMULATE, stdout, outcome.console, "the console bytes to stdout");
     }
     if (com1_out != nullptr) {
-        host::finish_output(EMULATE, com1_out, serial_out, "COM1's bytes", outcome.com1);
+        tools::finish_output(EMULATE, com1_out, serial_out, "COM1's bytes", outcome.com1);
     }
     if (record) {
-        host::write_all(EMULATE, stderr, host::record_text(*after_halt, placed, address),
-                        "the record to stderr");
+        tools::write_all(EMULATE, stderr, tools::record_text(*after_halt, placed, address),
+                         "the record to stderr");
     }
     if (stats) {
-        host::write_all(EMULATE, stderr, stats_text(outcome, com1), "the statistics to stderr");
+        tools::write_all(EMULATE, stderr, stats_text(outcome, com1), "the statistics to stderr");
     }
     if (!stop.empty()) {
         fail(stop);

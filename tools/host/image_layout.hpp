@@ -7,7 +7,7 @@
 
 #include "util.hpp"
 
-namespace kestrune::host::image_layout {
+namespace kestrune::tools::image_layout {
 
 // Offsets from the record's start; `_PRESENT` is the optional's flag, a
 // bool of one byte.
@@ -42,4 +42,4 @@ inline constexpr u32 COLOR_NUM_COLORS = 100;
 inline constexpr u32 COLOR_PALETTE = 104;
 inline constexpr u32 COLOR_RGB = 108;  // six bytes, in the record's order
 
-}  // namespace kestrune::host::image_layout
+}  // namespace kestrune::tools::image_layout

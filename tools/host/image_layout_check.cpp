@@ -8,7 +8,7 @@
 namespace {
 
 namespace mb = kestrune::multiboot2;
-namespace layout = kestrune::host::image_layout;
+namespace layout = kestrune::tools::image_layout;
 using kestrune::util::ByteString;
 
 template <typename T>

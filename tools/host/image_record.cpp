@@ -2,7 +2,9 @@
 
 #include <string>
 
-namespace kestrune::host {
+#include "little_endian.hpp"
+
+namespace kestrune::tools {
 namespace {
 
 namespace layout = image_layout;
@@ -11,16 +13,9 @@ namespace mb = multiboot2;
 struct Reader {
     const std::vector<u8>& bytes;
 
-    u64 little_endian(u32 at, u32 width) const {
-        u64 value = 0;
-        for (u32 i = 0; i < width; ++i) {
-            value |= u64{bytes[at + i]} << (8 * i);
-        }
-        return value;
-    }
     u8 u8_at(u32 at) const { return bytes[at]; }
-    u32 u32_at(u32 at) const { return static_cast<u32>(little_endian(at, 4)); }
-    u64 u64_at(u32 at) const { return little_endian(at, 8); }
+    u32 u32_at(u32 at) const { return little_endian::read32(bytes.data() + at); }
+    u64 u64_at(u32 at) const { return little_endian::read64(bytes.data() + at); }
     bool present_at(u32 at) const { return bytes[at] != 0; }
 };
 
@@ -123,4 +118,4 @@ std::string record_difference(const mb::BootInfo& host, const mb::BootInfo& imag
     return {};
 }
 
-}  // namespace kestrune::host
+}  // namespace kestrune::tools

@@ -8,7 +8,7 @@
 #include "image_layout.hpp"
 #include "multiboot2.hpp"
 
-namespace kestrune::host {
+namespace kestrune::tools {
 
 // `bytes` are the BOOT_INFO_SIZE bytes at the image's BI.
 multiboot2::BootInfo boot_info_from_image(const std::vector<u8>& bytes);
@@ -18,4 +18,4 @@ multiboot2::BootInfo boot_info_from_image(const std::vector<u8>& bytes);
 // holds them; empty when they agree.
 std::string record_difference(const multiboot2::BootInfo& host, const multiboot2::BootInfo& image);
 
-}  // namespace kestrune::host
+}  // namespace kestrune::tools

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace kestrune::host::json {
+namespace kestrune::tools::json {
 
 std::string number(u64 value) { return std::to_string(value); }
 
@@ -72,4 +72,4 @@ std::string array(const std::vector<std::string>& values) {
     return out + "]";
 }
 
-}  // namespace kestrune::host::json
+}  // namespace kestrune::tools::json

@@ -11,7 +11,7 @@
 
 #include "util.hpp"
 
-namespace kestrune::host::json {
+namespace kestrune::tools::json {
 
 std::string number(u64 value);
 
@@ -37,4 +37,4 @@ struct Object {
 // An array of values that are JSON already.
 std::string array(const std::vector<std::string>& values);
 
-}  // namespace kestrune::host::json
+}  // namespace kestrune::tools::json

@@ -8,7 +8,7 @@
 
 #include "util.hpp"
 
-namespace kestrune::host {
+namespace kestrune::tools {
 
 // The value `text` spells, when it is a number as above and at most `max`.
 constexpr std::optional<u64> parse_number(std::string_view text, u64 max) {
@@ -40,4 +40,4 @@ constexpr std::optional<u64> parse_number(std::string_view text, u64 max) {
     return value;
 }
 
-}  // namespace kestrune::host
+}  // namespace kestrune::tools

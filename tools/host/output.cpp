@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kestrune::host {
+namespace kestrune::tools {
 
 void require_stdout(const Program& program) {
     if (::fcntl(STDOUT_FILENO, F_GETFL) < 0) {
@@ -64,4 +64,4 @@ void finish_output(const Program& program, std::FILE* file, const std::string& p
     }
 }
 
-}  // namespace kestrune::host
+}  // namespace kestrune::tools

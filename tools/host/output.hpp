@@ -10,7 +10,7 @@
 
 #include "arguments.hpp"
 
-namespace kestrune::host {
+namespace kestrune::tools {
 
 // Refuses when stdout is closed: checked before anything is opened, so
 // that no file the program opens takes its descriptor.
@@ -40,4 +40,4 @@ std::FILE* open_output(const Program& program, const std::string& option, const 
 void finish_output(const Program& program, std::FILE* file, const std::string& path,
                    const std::string& what, std::string_view bytes);
 
-}  // namespace kestrune::host
+}  // namespace kestrune::tools

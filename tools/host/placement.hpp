@@ -4,9 +4,10 @@
 
 #include <vector>
 
+#include "little_endian.hpp"
 #include "multiboot2.hpp"
 
-namespace kestrune::host {
+namespace kestrune::tools {
 
 // What the structure declares: its total_size, never less than its fixed
 // header (the file's length, when the file is too short to hold the field).
@@ -14,8 +15,7 @@ inline u64 declared_length(const std::vector<u8>& file) {
     if (file.size() < 4) {
         return file.size();
     }
-    const u64 total_size =
-        u64{file[0]} | u64{file[1]} << 8 | u64{file[2]} << 16 | u64{file[3]} << 24;
+    const u64 total_size = little_endian::read32(file.data());
     return total_size < sizeof(multiboot2::RootTag) ? sizeof(multiboot2::RootTag) : total_size;
 }
 
@@ -29,4 +29,4 @@ inline usize placed_length(const std::vector<u8>& file) {
     return structure < file.size() ? static_cast<usize>(structure) : file.size();
 }
 
-}  // namespace kestrune::host
+}  // namespace kestrune::tools

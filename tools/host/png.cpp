@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace kestrune::host {
+namespace kestrune::tools {
 namespace {
 
 constexpr u32 STORED_BLOCK_MAX = 65535;
@@ -89,4 +89,4 @@ std::string png_of(u32 width, u32 height, const std::vector<u8>& rgb) {
     return out;
 }
 
-}  // namespace kestrune::host
+}  // namespace kestrune::tools

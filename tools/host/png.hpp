@@ -7,10 +7,10 @@
 
 #include "util.hpp"
 
-namespace kestrune::host {
+namespace kestrune::tools {
 
 // `rgb` holds width x height pixels, three bytes each, row by row from the
 // top. The whole file's bytes.
 std::string png_of(u32 width, u32 height, const std::vector<u8>& rgb);
 
-}  // namespace kestrune::host
+}  // namespace kestrune::tools

@@ -12,7 +12,7 @@
 
 #include "record_decode.hpp"
 
-namespace kestrune::host {
+namespace kestrune::tools {
 
 namespace {
 
@@ -173,4 +173,4 @@ void print_record(const multiboot2::BootInfo& bi, const std::vector<u8>& blob, u
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-}  // namespace kestrune::host
+}  // namespace kestrune::tools

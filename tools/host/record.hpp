@@ -6,7 +6,7 @@
 
 #include "multiboot2.hpp"
 
-namespace kestrune::host {
+namespace kestrune::tools {
 
 // `blob` is the boot information as placed at `base`: the strings, the
 // memory-map entries and the palette the record points at are read back
@@ -17,4 +17,4 @@ void print_record(const multiboot2::BootInfo& bi, const std::vector<u8>& blob, u
 // per memory-map entry and palette entry it points at.
 std::string record_text(const multiboot2::BootInfo& bi, const std::vector<u8>& blob, u64 base);
 
-}  // namespace kestrune::host
+}  // namespace kestrune::tools

@@ -1,6 +1,6 @@
 #include "record_decode.hpp"
 
-namespace kestrune::host {
+namespace kestrune::tools {
 namespace {
 
 constexpr u64 MMAP_BASE_OFFSET = 0;
@@ -88,4 +88,4 @@ const char* framebuffer_type_name(u8 fb_type) {
     }
 }
 
-}  // namespace kestrune::host
+}  // namespace kestrune::tools

@@ -6,9 +6,10 @@
 
 #include <vector>
 
+#include "little_endian.hpp"
 #include "multiboot2.hpp"
 
-namespace kestrune::host {
+namespace kestrune::tools {
 
 // The placed structure: `bytes` at physical address `base`.
 struct Placed {
@@ -23,11 +24,7 @@ struct Placed {
 
     // Little-endian, at an address holds() has accepted.
     u64 read(u64 at, usize width) const {
-        u64 value = 0;
-        for (usize i = 0; i < width; ++i) {
-            value |= u64{bytes[static_cast<usize>(at - base) + i]} << (8 * i);
-        }
-        return value;
+        return little_endian::read(bytes.data() + (at - base), static_cast<u32>(width));
     }
 };
 
@@ -84,4 +81,4 @@ DecodedString decode_string(util::ByteString string, const Placed& placed);
 const char* memory_type_name(u32 type);  // nullptr for a type without a name
 const char* framebuffer_type_name(u8 fb_type);
 
-}  // namespace kestrune::host
+}  // namespace kestrune::tools

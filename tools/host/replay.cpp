@@ -21,7 +21,7 @@ namespace {
 
 using namespace kestrune;
 
-const host::Program REPLAY{
+const tools::Program REPLAY{
     "replay",
     "usage: tools/replay [--magic M] [--at ADDR] [--record] [--json] [--screen PNG]\n"
     "                    [--no-build] FILE\n"
@@ -51,7 +51,7 @@ std::string stray_read(const host::StrayRead& stray, u64 address, usize placed) 
            ", outside the structure (" + std::to_string(placed) + " bytes at " + hex(address) + ")";
 }
 
-std::string stray_write(const host::StrayWrite& stray, const host::Window& window) {
+std::string stray_write(const host::StrayWrite& stray, const tools::Window& window) {
     return "the kernel wrote " + std::to_string(stray.width) +
            (stray.width == 1 ? " byte" : " bytes") + " at " + hex(stray.address) +
            ", outside the framebuffer (" + std::to_string(window.size) + " bytes at " +
@@ -98,25 +98,25 @@ constexpr bool PAINTS_SCREEN = KESTRUNE_REPLAY_PAINTS_SCREEN != 0;
 int main(int argc, char** argv) {
     bool json = false;
     std::string screen_path;
-    const host::Arguments arguments = host::parse_arguments(
+    const tools::Arguments arguments = tools::parse_arguments(
         REPLAY, argc, argv, {{"--json", &json}, {"--screen", nullptr, &screen_path}});
     if (!PAINTS_SCREEN && !screen_path.empty()) {
-        host::refuse(REPLAY,
-                     "--screen: this program is not the screen console build; "
-                     "tools/replay runs kestrune_replay_screen for it");
+        tools::refuse(REPLAY,
+                      "--screen: this program is not the screen console build; "
+                      "tools/replay runs kestrune_replay_screen for it");
     }
-    host::require_stdout(REPLAY);
+    tools::require_stdout(REPLAY);
     const u64 address = arguments.address;
-    std::vector<u8> blob = host::placed_structure(REPLAY, arguments.path, address);
+    std::vector<u8> blob = tools::placed_structure(REPLAY, arguments.path, address);
 
     const std::vector<u8> placed = blob;
     std::FILE* screen_out = screen_path.empty()
                                 ? nullptr
-                                : host::open_output(REPLAY, "--screen", screen_path, "the screen",
-                                                    {{"FILE", arguments.path}});
+                                : tools::open_output(REPLAY, "--screen", screen_path, "the screen",
+                                                     {{"FILE", arguments.path}});
     // The screen console build paints what its check accepts, here into
     // host memory where the framebuffer would be.
-    const host::Window window = host::paint_window(placed);
+    const tools::Window window = tools::paint_window(placed);
     host::place_video_memory(window.base, std::vector<u8>(window.size, 0));
     const host::Run run = host::run_kernel(static_cast<u32>(arguments.magic), address, blob);
     std::string stop =
@@ -125,17 +125,17 @@ int main(int argc, char** argv) {
         stop = stray_write(run.stray_written, window);
     }
     if (json) {
-        const std::string record = host::record_json(entrypoint::BI, placed, address);
-        host::write_all(
-            REPLAY, stdout,
-            host::run_json({"replay", arguments.magic, address, placed, record, run.console, stop}),
-            "the run's JSON to stdout");
+        const std::string record = tools::record_json(entrypoint::BI, placed, address);
+        tools::write_all(REPLAY, stdout,
+                         tools::run_json({"replay", arguments.magic, address, placed, record,
+                                          run.console, stop}),
+                         "the run's JSON to stdout");
     } else {
-        host::write_all(REPLAY, stdout, run.console, "the console bytes to stdout");
+        tools::write_all(REPLAY, stdout, run.console, "the console bytes to stdout");
     }
     if (arguments.record) {
-        host::write_all(REPLAY, stderr, host::record_text(entrypoint::BI, placed, address),
-                        "the record to stderr");
+        tools::write_all(REPLAY, stderr, tools::record_text(entrypoint::BI, placed, address),
+                         "the record to stderr");
     }
     if (screen_out != nullptr) {
         namespace screen = arch::x86::screen;
@@ -147,19 +147,19 @@ int main(int argc, char** argv) {
                     screen::CONSOLE.state == screen::ScreenState::refused
                         ? screen::check_screen(entrypoint::BI, address, address + placed.size())
                         : screen::Refusal::none;
-                host::refuse(REPLAY, std::string("--screen: the kernel left the screen alone: ") +
-                                         refusal_text(refusal));
+                tools::refuse(REPLAY, std::string("--screen: the kernel left the screen alone: ") +
+                                          refusal_text(refusal));
             }
         } else {
-            const host::Picture picture =
-                host::picture_of(screen::CONSOLE.screen, entrypoint::BI.color_info.rgb,
-                                 host::video_memory(), window.base);
-            host::finish_output(REPLAY, screen_out, screen_path, "the screen",
-                                host::png_of(picture.width, picture.height, picture.rgb));
+            const tools::Picture picture =
+                tools::picture_of(screen::CONSOLE.screen, entrypoint::BI.color_info.rgb,
+                                  host::video_memory(), window.base);
+            tools::finish_output(REPLAY, screen_out, screen_path, "the screen",
+                                 tools::png_of(picture.width, picture.height, picture.rgb));
         }
     }
     if (!stop.empty()) {
-        host::refuse(REPLAY, stop);
+        tools::refuse(REPLAY, stop);
     }
     return 0;
 }

@@ -3,7 +3,7 @@
 #include "json.hpp"
 #include "record_decode.hpp"
 
-namespace kestrune::host {
+namespace kestrune::tools {
 namespace {
 
 using json::number;
@@ -171,4 +171,4 @@ std::string run_json(const RunDocument& run) {
            "\n";
 }
 
-}  // namespace kestrune::host
+}  // namespace kestrune::tools

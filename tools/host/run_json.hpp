@@ -9,7 +9,7 @@
 
 #include "multiboot2.hpp"
 
-namespace kestrune::host {
+namespace kestrune::tools {
 
 // The record as a JSON object: each field by its name in the record, an
 // absent one as null, and what it points at decoded from `blob` placed
@@ -31,4 +31,4 @@ struct RunDocument {
 // The whole document, one line and a newline.
 std::string run_json(const RunDocument& run);
 
-}  // namespace kestrune::host
+}  // namespace kestrune::tools

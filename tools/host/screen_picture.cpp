@@ -1,6 +1,6 @@
 #include "screen_picture.hpp"
 
-namespace kestrune::host {
+namespace kestrune::tools {
 namespace {
 
 namespace mb = multiboot2;
@@ -117,4 +117,4 @@ Picture picture_of(const screen::Screen& s, const mb::RGBColors& fields,
     return picture;
 }
 
-}  // namespace kestrune::host
+}  // namespace kestrune::tools

@@ -8,7 +8,7 @@
 #include "multiboot2.hpp"
 #include "util.hpp"
 
-namespace kestrune::host {
+namespace kestrune::tools {
 
 // The memory the kernel may paint for the framebuffer the walk keeps (the
 // last framebuffer tag inside the structure), found in the structure
@@ -35,4 +35,4 @@ struct Picture {
 Picture picture_of(const arch::x86::screen::Screen& screen, const multiboot2::RGBColors& fields,
                    const std::vector<u8>& video, u64 video_base);
 
-}  // namespace kestrune::host
+}  // namespace kestrune::tools

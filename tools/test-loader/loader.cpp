@@ -9,6 +9,8 @@
 // bytes or 0 (start.cpp). Everything it is asked to do is checked before
 // the first byte is copied; a request it cannot honour is refused with one
 // line "test-loader: ..." on port 0xE9 and a halt.
+#include "arch/x86/output.hpp"
+#include "arch/x86/port_instructions.hpp"
 #include "elf32.hpp"
 #include "multiboot1.hpp"
 #include "util.hpp"
@@ -20,7 +22,7 @@ using kestrune::u8;
 using kestrune::usize;
 
 namespace mb1 = test_loader::multiboot1;
-namespace elf = test_loader::elf32;
+namespace elf = kestrune::elf32;
 
 extern "C" u8 __loader_start[];
 extern "C" u8 __loader_end[];
@@ -31,7 +33,7 @@ extern "C" [[noreturn]] void hand_over_hostile(u32 magic, u32 boot_info, u32 ent
 namespace {
 
 // The debug console port, where the kernel's own output goes too.
-constexpr u16 DEBUG_PORT = 0xE9;
+constexpr u16 DEBUG_PORT = kestrune::arch::x86::output::DEBUG_PORT;
 
 // Real-mode vectors and BIOS data: never a destination.
 constexpr u64 FIRST_PAGE_END = 0x1000;
@@ -40,11 +42,11 @@ constexpr u32 BOOT_INFO_ALIGNMENT = 8;
 constexpr u32 MAX_SEGMENTS = 16;
 constexpr u32 MAX_REGIONS = 32;
 
-void outb(u16 port, u8 value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
+using kestrune::arch::x86::port_instructions::out_byte;
 
 void write_text(const char* text) {
     for (; *text != '\0'; ++text) {
-        outb(DEBUG_PORT, static_cast<u8>(*text));
+        out_byte(DEBUG_PORT, static_cast<u8>(*text));
     }
 }
 

@@ -14,10 +14,12 @@
 //   9 port input    reads a byte from the debug console port
 //  10 interrupts on halts after sti
 //  11 invalid       an invalid opcode
+//  12 write past    writes the byte just past its writable segment
+//  13 run statics   jumps into its writable segment
 extern "C" [[gnu::naked, noreturn]] void _start() {
     asm volatile(
         "mov 8(%ebx), %eax\n"
-        "cmp $11, %eax\n"
+        "cmp $13, %eax\n"
         "ja good\n"
         "jmp *behaviours(,%eax,4)\n"
 
@@ -73,7 +75,15 @@ extern "C" [[gnu::naked, noreturn]] void _start() {
         "jmp interrupts_on\n"
 
         "invalid:\n"
-        "ud2\n");
+        "ud2\n"
+
+        "write_past:\n"
+        "movb $0, statics_end\n"
+        "jmp good\n"
+
+        "run_statics:\n"
+        "mov $statics, %eax\n"
+        "jmp *%eax\n");
 }
 
 asm(".section .rodata.behaviours, \"a\"\n"
@@ -81,6 +91,11 @@ asm(".section .rodata.behaviours, \"a\"\n"
     "behaviours:\n"
     ".long good, read_past, read_below, scribble, overwrite, spin, run_data\n"
     ".long jump_nowhere, other_port, port_input, interrupts_on, invalid\n"
+    ".long write_past, run_statics\n"
     "ok_text:\n"
     ".ascii \"ok\\n\"\n"
+    ".previous\n"
+    // Instruction bytes in the writable segment, never to be run: nop; hlt.
+    ".section .data.statics, \"aw\"\n"
+    "statics: .byte 0x90, 0xF4\n"
     ".previous\n");

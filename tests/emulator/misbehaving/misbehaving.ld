@@ -1,5 +1,6 @@
 /* The misbehaving stand-in: read-only data, code and a writable segment,
-   in that order at 1 MiB, as the kernel's are. */
+   in that order at 1 MiB, the writable one sharing a page with the code
+   (misbehaving_paged.ld gives it a page of its own, as the kernel's has). */
 ENTRY(_start)
 
 PHDRS
@@ -17,6 +18,7 @@ SECTIONS
     .text : { *(.text .text.*) } :text
     . = ALIGN(8);
     .data : { LONG(0) *(.data .data.*) *(.bss .bss.*) } :data
+    statics_end = .;
 
     /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) }
 }

@@ -23,6 +23,10 @@ void run(u32 magic, usize boot_info) {
     walk_tags();
     attach_screen();
     report_framebuffer();
+    // A kernel built on this one continues here, with BI kept and the
+    // framebuffer reported. This stage has nothing more to do, so it stops:
+    // "[FATAL] kernel unexpectedly exited" is the end of a good run, the
+    // line that says control came back from everything above.
     stop("kernel unexpectedly exited");
 }
 

@@ -21,7 +21,11 @@ SECTIONS
         *(.text .text.*)
     } :text
 
-    . = ALIGN(8);
+    /* The statics on a page of their own: a write to them never lands on a
+       page that holds code, so an emulator that translates the code keeps
+       its translations. Aligned in memory only (the file's alignment is 16),
+       it costs no file byte. */
+    . = ALIGN(4096);
     .data : { *(.data .data.*) } :data
     .bss : ALIGN(16) { *(.bss .bss.*) *(COMMON) } :data
 

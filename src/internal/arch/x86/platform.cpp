@@ -5,11 +5,13 @@
 // port_io_console.cpp, whose port writes (and port reads) take their place.
 #include "platform.hpp"
 
+#include "arch/x86/port_instructions.hpp"
+
 namespace kestrune::platform {
 
-[[gnu::weak]] void port_write(u16 port, u8 value) {
-    asm volatile("outb %0, %1" : : "a"(value), "Nd"(port));
-}
+namespace instructions = arch::x86::port_instructions;
+
+[[gnu::weak]] void port_write(u16 port, u8 value) { instructions::out_byte(port, value); }
 
 // The same byte writes as one string instruction for the whole run, first
 // byte first: the direction flag is clear (_start clears it).
@@ -17,9 +19,7 @@ namespace kestrune::platform {
     if (bytes.length == 0) {
         return;
     }
-    const u8* at = reinterpret_cast<const u8*>(bytes.address);
-    usize count = bytes.length;
-    asm volatile("rep outsb" : "+S"(at), "+c"(count) : "d"(port) : "memory");
+    instructions::out_bytes(port, reinterpret_cast<const u8*>(bytes.address), bytes.length);
 }
 
 void halt() {

@@ -5,6 +5,7 @@
 // default image, and what goes to the debug console also goes to each
 // device first, so that COM1 is set up before the first byte.
 #include "arch/x86/output.hpp"
+#include "arch/x86/port_instructions.hpp"
 #include "arch/x86/screen.hpp"
 #include "arch/x86/serial.hpp"
 #include "platform.hpp"
@@ -12,6 +13,7 @@
 namespace kestrune::platform {
 
 namespace output = arch::x86::output;
+namespace instructions = arch::x86::port_instructions;
 
 namespace {
 
@@ -33,7 +35,7 @@ void port_write(u16 port, u8 value) {
     if (port == output::DEBUG_PORT) {
         copy_console({reinterpret_cast<usize>(&value), 1});
     }
-    asm volatile("outb %0, %1" : : "a"(value), "Nd"(port));
+    instructions::out_byte(port, value);
 }
 
 // One string instruction for the whole text, as in the default image.
@@ -44,15 +46,9 @@ void port_write_bytes(u16 port, util::ByteString bytes) {
     if (bytes.length == 0) {
         return;
     }
-    const u8* at = reinterpret_cast<const u8*>(bytes.address);
-    usize count = bytes.length;
-    asm volatile("rep outsb" : "+S"(at), "+c"(count) : "d"(port) : "memory");
+    instructions::out_bytes(port, reinterpret_cast<const u8*>(bytes.address), bytes.length);
 }
 
-u8 port_read(u16 port) {
-    u8 value;
-    asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
-    return value;
-}
+u8 port_read(u16 port) { return instructions::in_byte(port); }
 
 }  // namespace kestrune::platform

@@ -1,0 +1,42 @@
+#include "hand_over.hpp"
+
+#include <algorithm>
+
+namespace kestrune::emulator {
+namespace {
+
+// Twice the instructions each status read of the bounded wait takes (the
+// read, the tests, the loop: 7 in the serial image).
+constexpr u64 INSTRUCTIONS_PER_POLL = 16;
+// The serial image spends about eight times the default image's
+// instructions on a console byte with its copy to COM1 (CR LF, the space
+// for a zero, the room in the FIFO): ten keeps the margin of four.
+constexpr u64 COM1_COPY_FACTOR = 10;
+
+}  // namespace
+
+u64 default_instruction_limit(u64 placed_bytes) {
+    return BASE_INSTRUCTIONS + INSTRUCTIONS_PER_BYTE * placed_bytes;
+}
+
+u64 default_instruction_limit(u64 placed_bytes, const Com1Setup& com1) {
+    const u64 limit = default_instruction_limit(placed_bytes);
+    switch (com1.behaviour) {
+        case Com1::Off:
+            return limit;
+        case Com1::Ready:
+        case Com1::Absent:
+            return COM1_COPY_FACTOR * limit;
+        case Com1::Stuck:
+            return COM1_COPY_FACTOR * limit + COM1_POLLS * INSTRUCTIONS_PER_POLL;
+        case Com1::Slow:
+            break;
+    }
+    // The limit allows at most a quarter of it in console bytes, twice as
+    // many COM1 bytes, and a wait of `every` polls for each 16 of them.
+    const u64 polls = std::min<u64>(std::max<u32>(com1.every, 1), COM1_POLLS);
+    const u64 waits = limit / 4 * 2 / COM1_FIFO_BYTES + 1;
+    return COM1_COPY_FACTOR * limit + waits * polls * INSTRUCTIONS_PER_POLL;
+}
+
+}  // namespace kestrune::emulator

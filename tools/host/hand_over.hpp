@@ -1,0 +1,55 @@
+// What a run starts from: the hand-over as a Multiboot2 loader makes it
+// (EAX, EBX, the placed boot information), what Multiboot2 leaves
+// undefined, the machine's COM1, and the instruction limit that bounds the
+// run.
+#pragma once
+
+#include <span>
+
+#include "com1_model.hpp"
+#include "util.hpp"
+
+namespace kestrune::emulator {
+
+// What Multiboot2 leaves undefined at hand-over, beside EAX and EBX.
+struct Undefined {
+    u32 esp;
+    u32 ecx;
+    u32 edx;
+    u32 esi;
+    u32 edi;
+    u32 ebp;
+    u32 eflags;  // IF and TF are always cleared, bit 1 always set
+    u32 gdtr_base;
+    u16 gdtr_limit;
+    u32 idtr_base;
+    u16 idtr_limit;
+};
+
+inline constexpr u32 EFLAGS_DF = 1u << 10;
+inline constexpr u32 EFLAGS_NT = 1u << 14;
+inline constexpr u32 EFLAGS_AC = 1u << 18;
+
+// Zero everywhere: what a run gets when nothing says otherwise.
+inline constexpr Undefined QUIET_HAND_OVER = {0, 0, 0, 0, 0, 0, 0x2, 0, 0, 0, 0};
+
+struct HandOver {
+    u32 magic;                  // EAX
+    u32 address;                // EBX: where `bytes` are placed
+    std::span<const u8> bytes;  // the boot information as placed
+    Undefined undefined;
+    u64 instruction_limit;  // a run still going after this many fails
+    Com1Setup com1 = {};
+};
+
+// A run gets this many instructions, plus INSTRUCTIONS_PER_BYTE for each
+// byte placed: four times what the walk needs at most, about 50 a byte for
+// a structure of 8-byte tags it does not recognise (170 console bytes each).
+inline constexpr u64 BASE_INSTRUCTIONS = 1'000'000;
+inline constexpr u64 INSTRUCTIONS_PER_BYTE = 200;
+u64 default_instruction_limit(u64 placed_bytes);
+// The same with COM1 behind the console: the bounded wait of a stuck
+// transmitter once, and for a slow one its waits at every FIFO's worth.
+u64 default_instruction_limit(u64 placed_bytes, const Com1Setup& com1);
+
+}  // namespace kestrune::emulator
