@@ -58,13 +58,14 @@ u64 default_instruction_limit(u64 placed_bytes);
 // transmitter once, and for a slow one its waits at every FIFO's worth.
 u64 default_instruction_limit(u64 placed_bytes, const Com1Setup& com1);
 // What the screen console image may spend beyond that on painting the
-// granted framebuffer `fb` (nothing when none is granted). Painting costs
-// a few instructions a pixel for each time the screen fills and scrolls,
-// and a run scrolls at most about once per console line, of which a
-// structure of 8-byte tags it does not know makes about one for every four
-// bytes placed: the allowance is INSTRUCTIONS_PER_PIXEL for each pixel of
-// the part painted (at most 3840 x 2160; an EGA text cell counts as its
-// 8 x 16), for each of SCROLLS_BASE + placed_bytes / 4 scrolls.
+// granted framebuffer `fb` (nothing when none is granted). A whole repaint
+// of the screen costs about 3 instructions a pixel, and the console
+// repaints at most once for each line it scrolls in, of which an 8-byte
+// tag the kernel does not know makes five. The allowance is
+// INSTRUCTIONS_PER_PIXEL for each pixel of the part painted (at most
+// 3840 x 2160; an EGA text cell counts as its 8 x 16) for each of
+// SCROLLS_BASE + placed_bytes / 4 screens: a whole repaint on every such
+// line twice over, and 64 screens more.
 inline constexpr u64 INSTRUCTIONS_PER_PIXEL = 16;
 inline constexpr u64 SCROLLS_BASE = 64;
 u64 screen_instruction_allowance(const multiboot2::FramebufferInfo& fb, bool granted,
