@@ -141,6 +141,9 @@ VALID = [
     ("right below 4 GiB", boot_information(framebuffer(address=FOUR_GIB - 64 * 4 * 32))),
     ("right after available RAM", boot_information(framebuffer(address=RAM_END))),
     ("no memory map", structure(framebuffer(address=RAM_END), END)),
+    # Its first page is the boot information's last: read there, written
+    # only past it.
+    ("on the boot information's page", structure(framebuffer(address=AT + 0x100), END)),
     # The walk ends where the total size says: a tag placed past it is not
     # the framebuffer, the one before it is.
     ("a hostile tag past the total size", boot_information(framebuffer())
