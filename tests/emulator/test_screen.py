@@ -151,6 +151,8 @@ VALID = [
     # The host build paints what the captured loaders handed over.
     ("GRUB BIOS", (FIXTURES / "grub-bios.bin").read_bytes()),
     ("GRUB BIOS, 1024 x 768 x 32", (FIXTURES / "grub-bios-rgb.bin").read_bytes()),
+    ("GRUB UEFI x64, the screen image's own boot",
+     (FIXTURES / "grub-efi-x86_64-screen.bin").read_bytes()),
 ]
 
 
