@@ -85,6 +85,18 @@ def library(name, signum):
                 env={"KESTRUNE_BUILD": str(BUILD)})
 
 
+def no_file(name):
+    def check(test, run_dir, completed):
+        test.assertFalse((run_dir / name).exists(), f"{name} was written")
+    return check
+
+
+def a_png(name):
+    def check(test, run_dir, completed):
+        test.assertEqual((run_dir / name).read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
+    return check
+
+
 NUMBER = r"is not a number \(hex 0x\.\.\. or decimal\)$"
 
 CASES = (
@@ -208,6 +220,19 @@ CASES = (
          ready=workdir_with("stdout.bin")),
     boot("a missing Bochs", "--loader", "bochs", env={"KESTRUNE_BOCHS": "/nonexistent/bochs"},
          line=r"^boot: cannot run /nonexistent/bochs: No such file or directory"),
+    boot("a screenshot under Bochs", "--loader", "bochs", "--screenshot", "screen.png",
+         line=r"^boot: --screenshot: Bochs has no screendump; take the screen under a QEMU loader$",
+         after=no_file("screen.png")),
+    boot("a screenshot into a missing directory", "--screenshot", "no/screen.png",
+         line=r"^boot: --screenshot no/screen.png: there is no directory no$"),
+    boot("a screenshot onto a directory", "--screenshot", "{dir}",
+         line=r"^boot: --screenshot .* is a directory$"),
+    boot("a screenshot through the test loader", "--fixture", "standin.bin", "--image",
+         str(STANDIN), "--screenshot", "screen.png", setup=standin(HOLD),
+         line=r"^boot: --screenshot: the test-loader loader's machine has no display$",
+         after=no_file("screen.png")),
+    boot("a screenshot of a GRUB BIOS boot", "--screenshot", "screen.png", status=0, lines=2,
+         line=r"^boot: the screen at the stop is in screen.png$", after=a_png("screen.png")),
     library("SIGTERM during a harness boot", signal.SIGTERM),
     library("SIGHUP during a harness boot", signal.SIGHUP),
 )

@@ -60,6 +60,11 @@ MACHINE = (
     "clock: sync=none, time0=946684800",
     "cpu: count=1, ips=2000000, reset_on_triple_fault=0",
     "speaker: enabled=0",
+    # The term display cannot draw a graphics mode and panics when GRUB
+    # sets one (the screen console's image asks for one): reported in the
+    # log instead, the machine runs on, its video memory as the guest wrote
+    # it. A panic of any other device still ends the run.
+    "panic: action=fatal, term=report",
     f"log: {LOG}",
 )
 

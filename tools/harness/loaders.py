@@ -47,6 +47,9 @@ class Loader:
     media: tuple = ()
     # The request options it honours (GRUB_OPTIONS, TEST_LOADER_OPTIONS).
     options: frozenset = frozenset()
+    # Whether its machine has a display (a VGA device) to take a
+    # screenshot of.
+    display: bool = True
     # The least guest memory its firmware and GRUB boot the kernel in at
     # all: on q35 with one processor, found by booting under QEMU 7.2 with
     # Debian 12's firmware. With less the boot can only hang, so a request
@@ -111,6 +114,7 @@ LOADERS = {
         devices=(),
         stage=medium.stage_test_loader,
         takes_fixture=True,
+        display=False,
         memory=None,
         options=TEST_LOADER_OPTIONS),
 }

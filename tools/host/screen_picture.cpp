@@ -41,15 +41,19 @@ constexpr u32 TEXT_PALETTE[16] = {0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA00
 
 Window paint_window(const std::vector<u8>& structure) {
     Window window{0, 0};
+    // The walk ends where the total size says, when that is before the end
+    // of what is placed: a framebuffer tag past it is not the one it keeps.
+    const u64 total = structure.size() >= 4 ? le(structure, 0, 4) : 0;
+    const u64 end = total < structure.size() ? total : structure.size();
     u64 at = mb::FIRST_TAG_OFFSET;
-    while (at <= structure.size() && structure.size() - at >= sizeof(mb::TagHeader)) {
+    while (at <= end && end - at >= sizeof(mb::TagHeader)) {
         const u32 type = le(structure, at, 4);
         const u32 size = le(structure, at + 4, 4);
         if (type == mb::TAG_END) {
             break;
         }
         if (type == mb::TAG_FRAMEBUFFER && size >= mb::FB_FIXED_PART_SIZE &&
-            structure.size() - at >= mb::FB_FIXED_PART_SIZE) {
+            end - at >= mb::FB_FIXED_PART_SIZE) {
             const u64 address = le(structure, at + mb::FB_ADDRESS_OFFSET, 4) |
                                 u64{le(structure, at + mb::FB_ADDRESS_OFFSET + 4, 4)} << 32;
             const u32 pitch = le(structure, at + mb::FB_PITCH_OFFSET, 4);

@@ -11,7 +11,8 @@
 namespace kestrune::tools {
 
 // The memory the kernel may paint for the framebuffer the walk keeps (the
-// last framebuffer tag inside the structure), found in the structure
+// last framebuffer tag inside the structure, which ends where its total
+// size says when that is before the bytes placed end), found in the structure
 // before the run: the rows of its painted part, up to 4 GiB. Empty when
 // there is no such tag or the region is too large to hold
 // (`MAX_WINDOW_BYTES`); the kernel's check decides whether it is painted.
