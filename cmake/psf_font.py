@@ -6,9 +6,9 @@ U+25A0 (a filled square), each looked up through the font's Unicode table.
 Each glyph keeps only its rows from the first to the last with a pixel set
 (the rows around them are blank), as runs of equal rows: a byte that
 names a row in a table of the rows the glyphs use (FONT_ROWS, at most 64
-of them) in its top 6 bits and repeats it 1 to 4 times by its low 2. The
-runs follow one byte: that first row in the high nibble, the number of
-runs in the low (a blank glyph: 0).
+of them) in its top 6 bits and holds the run's length less one (a run is
+1 to 4 rows) in its low 2. The runs follow one byte: that first row in
+the high nibble, the number of runs in the low (a blank glyph: 0).
 
 usage: psf_font.py FONT.psf.gz OUT.cpp"""
 
