@@ -17,22 +17,8 @@ namespace {
 using namespace kestrune;
 using namespace kestrune::fuzz;
 
-constexpr const char* BI_SYMBOL = "_ZN10entrypoint2BIE";
 constexpr u32 MAGIC = multiboot2::MULTIBOOT2_BOOTLOADER_MAGIC;
 constexpr u64 AT = 0x10000;
-
-constexpr emulator::Undefined HOSTILE = {
-    0,
-    0xDEADBEEF,
-    0xFFFFFFFF,
-    0x12345678,
-    0x9ABCDEF0,
-    0x0BADF00D,
-    0x2 | emulator::EFLAGS_DF | emulator::EFLAGS_AC | emulator::EFLAGS_NT,
-    0xFFFFF000,
-    0xFFFF,
-    0xFFFFFFF0,
-    0x7FF};
 
 struct Fields {
     u8 red_position, red_size, green_position, green_size, blue_position, blue_size;

@@ -18,7 +18,6 @@ namespace {
 using namespace kestrune;
 using namespace kestrune::fuzz;
 
-constexpr const char* BI_SYMBOL = "_ZN10entrypoint2BIE";
 constexpr u32 MAGIC = multiboot2::MULTIBOOT2_BOOTLOADER_MAGIC;
 
 emulator::Image built_image(const char* path = KESTRUNE_IMAGE) {
@@ -32,20 +31,6 @@ Bytes fixture(const std::string& name) {
     EXPECT_TRUE(in) << name;
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// Garbage wherever the hand-over leaves a register undefined.
-constexpr emulator::Undefined HOSTILE = {
-    0,
-    0xDEADBEEF,
-    0xFFFFFFFF,
-    0x12345678,
-    0x9ABCDEF0,
-    0x0BADF00D,
-    0x2 | emulator::EFLAGS_DF | emulator::EFLAGS_AC | emulator::EFLAGS_NT,
-    0xFFFFF000,
-    0xFFFF,
-    0xFFFFFFF0,
-    0x7FF};
 
 std::string compared(const emulator::Image& image, const emulator::Undefined& undefined,
                      u64 address, const Bytes& blob, u32 magic = MAGIC,
