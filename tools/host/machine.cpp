@@ -85,19 +85,10 @@ constexpr u8 DECODED_PREFIXES = 0x0F;
 constexpr u8 DECODED_REPEATED = 0x40;
 constexpr u8 DECODED_NOTABLE = 0x80;
 
-struct Code {
-    u64 start;
-    u64 end;
-    const u8* memory;
-    std::vector<u8> decoded;  // one per byte
-    // The size of the instruction at each byte, as the engine decoded it
-    // in a counted run; 0 where none has started yet.
-    std::vector<u8> sizes;
-};
-
 // A block of instructions as the engine translates it, known from the
 // sizes: what running it adds to the run.
 struct Block {
+    u32 size;  // its bytes
     u32 instructions;
     u32 port_writes;       // out and outs among them
     u64 last;              // the last instruction's address
@@ -107,6 +98,20 @@ struct Block {
     bool starts_repeated;  // the first one is repeated
     bool console_text;     // one `rep outsb` alone
 };
+
+struct Code {
+    u64 start;
+    u64 end;
+    const u8* memory;
+    std::vector<u8> decoded;  // one per byte
+    // The size of the instruction at each byte, as the engine decoded it
+    // in a counted run; 0 where none has started yet.
+    std::vector<u8> sizes;
+    // The last block found to start at each byte (the machine holds them),
+    // so the fast engine finds a block without hashing.
+    std::vector<const Block*> blocks;
+};
+
 
 }  // namespace
 
@@ -377,18 +382,23 @@ bool is_port_output(u8 opcode) {
 // The block of `size` bytes at `address`, when it lies in the code and the
 // counted engine has seen every instruction in it; null otherwise.
 const Block* block_at(Machine& m, u64 address, u32 size) {
-    const u64 key = address << 16 | size;
     if (size > 0xFFFF) {
         return nullptr;
     }
-    if (const auto found = m.blocks.find(key); found != m.blocks.end()) {
-        return &found->second;
-    }
-    for (const Code& code : m.code) {
+    for (Code& code : m.code) {
         if (address < code.start || address > code.end || size > code.end - address) {
             continue;
         }
-        Block block{0, 0, 0, 0, false, false, false, false};
+        const Block*& known = code.blocks[address - code.start];
+        if (known != nullptr && known->size == size) {
+            return known;
+        }
+        const u64 key = address << 16 | size;
+        if (const auto found = m.blocks.find(key); found != m.blocks.end()) {
+            known = &found->second;
+            return known;
+        }
+        Block block{size, 0, 0, 0, 0, false, false, false, false};
         for (u64 at = address; at != address + size;) {
             const u64 offset = at - code.start;
             const u8 length = code.sizes[offset];
@@ -410,7 +420,9 @@ const Block* block_at(Machine& m, u64 address, u32 size) {
         const u8* first = code.memory + (address - code.start);
         block.console_text =
             block.repeated_alone && size == 2 && first[0] == 0xF3 && first[1] == 0x6E;
-        return &m.blocks.emplace(key, block).first->second;
+        // Elements of an unordered_map stay where they are as it grows.
+        known = &m.blocks.emplace(key, block).first->second;
+        return known;
     }
     return nullptr;
 }
@@ -723,7 +735,8 @@ MachineOrError open_machine(const Image& image) {
             const u8* memory = live_byte(m, segment.address);
             m.code.push_back({segment.address, segment.end(), memory,
                               decode(memory, segment.memory_size),
-                              std::vector<u8>(segment.memory_size)});
+                              std::vector<u8>(segment.memory_size),
+                              std::vector<const Block*>(segment.memory_size)});
         }
     }
     for (const Region& region : m.image_regions) {
