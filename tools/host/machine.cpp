@@ -131,9 +131,6 @@ struct Machine {
     uc_context* fast_initial = nullptr;
     uc_engine* running = nullptr;           // the engine of the current run
     std::unordered_map<u64, Block> blocks;  // by address << 16 | size
-    // Where counted runs have halted: the fast engine stops there, before
-    // the hlt (a hlt it runs costs the retranslation of its page's code).
-    std::vector<u64> halts;
     MachineRuns runs{0, 0};
     Image image;
     std::vector<Region> image_regions;
@@ -889,22 +886,12 @@ uc_err enter(Machine& m, uc_engine* engine, uc_context* initial, const HandOver&
 
 // Whether the fast engine's run ended in the halt with interrupts off:
 // the engine stops after a hlt by itself, so the last block must end in
-// one, and the processor must stand right after it.
+// one, and the processor must stand right after it. (Stopping the engine
+// at the hlt's address instead, by an exit, costs the retranslation of
+// the block there on every run.)
 bool fast_run_halted(Machine& m, uc_err error) {
-    if (m.ended || m.given_up || error != UC_ERR_OK || m.last_block == nullptr) {
-        return false;
-    }
-    const u32 eip = eip_of(m.fast);
-    u64 halt = 0;
-    if (std::find(m.halts.begin(), m.halts.end(), eip) != m.halts.end()) {
-        // Stopped at a hlt before it: it runs, and counts, as on the counted engine.
-        halt = eip;
-        if (++m.outcome.instructions > m.limit) {
-            return false;
-        }
-    } else if (m.last_block->halts && eip == m.last_block->last + m.last_block->last_size) {
-        halt = m.last_block->last;
-    } else {
+    if (m.ended || m.given_up || error != UC_ERR_OK || m.last_block == nullptr ||
+        !m.last_block->halts || eip_of(m.fast) != m.last_block->last + m.last_block->last_size) {
         return false;
     }
     u32 eflags = 0;
@@ -912,20 +899,8 @@ bool fast_run_halted(Machine& m, uc_err error) {
     if ((eflags & EFLAGS_IF) != 0) {
         return false;
     }
-    end_run(m, Ending::Halted, static_cast<u32>(halt), 0, 0);
+    end_run(m, Ending::Halted, static_cast<u32>(m.last_block->last), 0, 0);
     return true;
-}
-
-// A halt of the counted engine that the fast one does not stop at yet.
-void learn_halt(Machine& m) {
-    const u64 halt = m.outcome.eip;
-    if (m.outcome.ending != Ending::Halted ||
-        std::find(m.halts.begin(), m.halts.end(), halt) != m.halts.end()) {
-        return;
-    }
-    m.halts.push_back(halt);
-    uc_ctl_exits_enable(m.fast);
-    uc_ctl_set_exits(m.fast, m.halts.data(), m.halts.size());
 }
 
 }  // namespace
@@ -947,7 +922,6 @@ Outcome run(Machine& m, const HandOver& hand_over) {
             m.outcome.eip = eip_of(m.uc);
             m.outcome.address = error;
         }
-        learn_halt(m);
     }
     if (m.outcome.ending != Ending::Halted) {
         m.code_cache_stale = true;
