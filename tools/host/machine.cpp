@@ -112,7 +112,6 @@ struct Code {
     std::vector<const Block*> blocks;
 };
 
-
 }  // namespace
 
 // Two engines run the image, on the same memory and with the same checks.
@@ -376,6 +375,42 @@ bool is_port_output(u8 opcode) {
            opcode == 0x6F;
 }
 
+// The block of `size` bytes at `address` in `code`, made from the sizes the
+// counted engine has learnt, and remembered at its first byte; null while
+// an instruction in it is unknown.
+[[gnu::noinline]] const Block* learn_block(Machine& m, Code& code, u64 address, u32 size) {
+    const Block*& known = code.blocks[address - code.start];
+    const u64 key = address << 16 | size;
+    if (const auto found = m.blocks.find(key); found != m.blocks.end()) {
+        known = &found->second;
+        return known;
+    }
+    Block block{size, 0, 0, 0, 0, false, false, false, false};
+    for (u64 at = address; at != address + size;) {
+        const u64 offset = at - code.start;
+        const u8 length = code.sizes[offset];
+        const u8 prefixes = code.decoded[offset] & DECODED_PREFIXES;
+        if (length == 0 || length > address + size - at || prefixes >= length) {
+            return nullptr;
+        }
+        const u8 opcode = code.memory[offset + prefixes];
+        const bool repeated = (code.decoded[offset] & DECODED_REPEATED) != 0;
+        block.starts_repeated = block.starts_repeated || (at == address && repeated);
+        block.port_writes += is_port_output(opcode) ? 1 : 0;
+        block.halts = opcode == 0xF4;
+        block.last = at;
+        block.last_size = length;
+        ++block.instructions;
+        at += length;
+    }
+    block.repeated_alone = block.starts_repeated && block.instructions == 1;
+    const u8* first = code.memory + (address - code.start);
+    block.console_text = block.repeated_alone && size == 2 && first[0] == 0xF3 && first[1] == 0x6E;
+    // Elements of an unordered_map stay where they are as it grows.
+    known = &m.blocks.emplace(key, block).first->second;
+    return known;
+}
+
 // The block of `size` bytes at `address`, when it lies in the code and the
 // counted engine has seen every instruction in it; null otherwise.
 const Block* block_at(Machine& m, u64 address, u32 size) {
@@ -386,40 +421,11 @@ const Block* block_at(Machine& m, u64 address, u32 size) {
         if (address < code.start || address > code.end || size > code.end - address) {
             continue;
         }
-        const Block*& known = code.blocks[address - code.start];
+        const Block* known = code.blocks[address - code.start];
         if (known != nullptr && known->size == size) {
             return known;
         }
-        const u64 key = address << 16 | size;
-        if (const auto found = m.blocks.find(key); found != m.blocks.end()) {
-            known = &found->second;
-            return known;
-        }
-        Block block{size, 0, 0, 0, 0, false, false, false, false};
-        for (u64 at = address; at != address + size;) {
-            const u64 offset = at - code.start;
-            const u8 length = code.sizes[offset];
-            const u8 prefixes = code.decoded[offset] & DECODED_PREFIXES;
-            if (length == 0 || length > address + size - at || prefixes >= length) {
-                return nullptr;
-            }
-            const u8 opcode = code.memory[offset + prefixes];
-            const bool repeated = (code.decoded[offset] & DECODED_REPEATED) != 0;
-            block.starts_repeated = block.starts_repeated || (at == address && repeated);
-            block.port_writes += is_port_output(opcode) ? 1 : 0;
-            block.halts = opcode == 0xF4;
-            block.last = at;
-            block.last_size = length;
-            ++block.instructions;
-            at += length;
-        }
-        block.repeated_alone = block.starts_repeated && block.instructions == 1;
-        const u8* first = code.memory + (address - code.start);
-        block.console_text =
-            block.repeated_alone && size == 2 && first[0] == 0xF3 && first[1] == 0x6E;
-        // Elements of an unordered_map stay where they are as it grows.
-        known = &m.blocks.emplace(key, block).first->second;
-        return known;
+        return learn_block(m, code, address, size);
     }
     return nullptr;
 }
@@ -549,21 +555,64 @@ bool on_invalid(uc_engine* uc, void* user) {
     return false;
 }
 
+// A value of `size` bytes (1, 2, 4 or 8, as the engine splits its
+// accesses) between device memory and the engine, copied at a fixed size.
+u64 load(const u8* at, unsigned size) {
+    switch (size) {
+        case 1:
+            return *at;
+        case 2: {
+            u16 value = 0;
+            std::memcpy(&value, at, 2);
+            return value;
+        }
+        case 4: {
+            u32 value = 0;
+            std::memcpy(&value, at, 4);
+            return value;
+        }
+        default: {
+            u64 value = 0;
+            std::memcpy(&value, at, size);
+            return value;
+        }
+    }
+}
+
+void store(u8* at, unsigned size, u64 value) {
+    switch (size) {
+        case 1:
+            *at = static_cast<u8>(value);
+            return;
+        case 2: {
+            const auto narrow = static_cast<u16>(value);
+            std::memcpy(at, &narrow, 2);
+            return;
+        }
+        case 4: {
+            const auto narrow = static_cast<u32>(value);
+            std::memcpy(at, &narrow, 4);
+            return;
+        }
+        default:
+            std::memcpy(at, &value, size);
+            return;
+    }
+}
+
 // A read or write of device memory: checked, then made in the region's
 // memory. The read hook has seen a read already; a write has no other check.
 u64 device_read(uc_engine* uc, u64 offset, unsigned size, void* user) {
     const auto& [m, region] = *static_cast<std::pair<Machine*, const Region*>*>(user);
     const u64 address = region->start + offset;
-    u64 value = 0;
-    if (offset > region->size || size > sizeof value || size > region->size - offset) {
+    if (offset > region->size || size > sizeof(u64) || size > region->size - offset) {
         end_run(*m, Ending::StrayRead, eip_of(uc), address, size);
         return 0;
     }
     if (!readable(*m, address, size)) {
         end_run(*m, Ending::StrayRead, eip_of(uc), address, size);
     }
-    std::memcpy(&value, region->memory + offset, size);
-    return value;
+    return load(region->memory + offset, size);
 }
 
 void device_write(uc_engine* uc, u64 offset, unsigned size, u64 value, void* user) {
@@ -574,7 +623,7 @@ void device_write(uc_engine* uc, u64 offset, unsigned size, u64 value, void* use
         end_run(*m, Ending::StrayWrite, eip_of(uc), address, size);
         return;
     }
-    std::memcpy(region->memory + offset, &value, size);
+    store(region->memory + offset, size, value);
 }
 
 // The decoded form of each byte of `code` (see DECODED_PREFIXES).
