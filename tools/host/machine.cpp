@@ -11,15 +11,21 @@
 // every access comes to the machine, checked there. Pages that take no
 // write are mapped without write permission, so a write to them faults
 // without a hook; only an image whose code and writable data share a page
-// needs the hook on every write. Reads are checked by a hook, instructions
-// by the per-instruction hook (which counts them and finds the halt), and
-// the console's `rep outsb` texts are taken whole.
+// needs the hook on every write. Reads are checked by a hook on the counted
+// engine. The fast engine has none unless a page of code holds bytes outside
+// the segments (a read hook sends every read through the engine's slow
+// path): every page it maps is readable throughout, or device memory (the
+// structure's partial pages among them) whose callbacks check each read.
+// Instructions are checked by the per-instruction hook (which counts them
+// and finds the halt) or, on the fast engine, by each block's lying in the
+// code, and the console's `rep outsb` texts are taken whole.
 #include "machine.hpp"
 
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <unordered_map>
 
@@ -66,6 +72,18 @@ struct Range {
     u64 start;
     u64 end;
 };
+
+// Whether every byte of [start, end) lies in one of `ranges`.
+bool covered(std::vector<Range> ranges, u64 start, u64 end) {
+    std::sort(ranges.begin(), ranges.end(),
+              [](const Range& a, const Range& b) { return a.start < b.start; });
+    for (const Range& range : ranges) {
+        if (range.start <= start && range.end > start) {
+            start = range.end;
+        }
+    }
+    return start >= end;
+}
 
 bool within(const std::vector<Range>& ranges, u64 address, u64 width) {
     for (const Range& range : ranges) {
@@ -114,6 +132,12 @@ struct Code {
 
 }  // namespace
 
+// What a region mapped as device memory hands its callbacks.
+struct Device {
+    Machine* machine;
+    Region region;
+};
+
 // Two engines run the image, on the same memory and with the same checks.
 // The counted one calls back before every instruction: it counts them one
 // by one, finds the halt and learns each instruction's size. The fast one
@@ -139,7 +163,16 @@ struct Machine {
     std::vector<Range> writable;            // the writable segments
     std::vector<Code> code;                 // the executable segments, with their live bytes
     // What each image region mapped as device memory hands its callbacks.
-    std::vector<std::pair<Machine*, const Region*>> device_users;
+    std::vector<Device> device_users;
+    // The fast engine's mapping of the structure's pages: device memory
+    // where a page holds bytes outside the structure, memory elsewhere.
+    std::vector<std::unique_ptr<Device>> placed_devices;
+    std::vector<Range> placed_memory;
+    // Whether the fast engine hooks its reads: only when a page of code
+    // holds bytes outside the segments (code cannot run from device
+    // memory). Otherwise every mapped page is readable throughout, or
+    // device memory whose callbacks check each read.
+    bool fast_read_hook = true;
     bool code_cache_stale = false;
 
     // COM1, when the current run has it.
@@ -601,9 +634,11 @@ void store(u8* at, unsigned size, u64 value) {
 }
 
 // A read or write of device memory: checked, then made in the region's
-// memory. The read hook has seen a read already; a write has no other check.
+// memory. A write has no other check, nor a read on the fast engine.
 u64 device_read(uc_engine* uc, u64 offset, unsigned size, void* user) {
-    const auto& [m, region] = *static_cast<std::pair<Machine*, const Region*>*>(user);
+    const Device& device = *static_cast<const Device*>(user);
+    Machine* const m = device.machine;
+    const Region* const region = &device.region;
     const u64 address = region->start + offset;
     if (offset > region->size || size > sizeof(u64) || size > region->size - offset) {
         end_run(*m, Ending::StrayRead, eip_of(uc), address, size);
@@ -616,7 +651,9 @@ u64 device_read(uc_engine* uc, u64 offset, unsigned size, void* user) {
 }
 
 void device_write(uc_engine* uc, u64 offset, unsigned size, u64 value, void* user) {
-    const auto& [m, region] = *static_cast<std::pair<Machine*, const Region*>*>(user);
+    const Device& device = *static_cast<const Device*>(user);
+    Machine* const m = device.machine;
+    const Region* const region = &device.region;
     const u64 address = region->start + offset;
     if (offset > region->size || size > sizeof value || size > region->size - offset ||
         !may_write(*m, address, size)) {
@@ -689,7 +726,8 @@ std::string open_engine(Machine& m, bool fast, uc_engine*& engine, uc_context*& 
                 writable = writable || segment.writable;
             }
         }
-        if (writable && !code) {
+        const bool whole = covered(m.readable, region.start, region.end());
+        if ((writable && !code) || (fast && !code && !whole)) {
             error = uc_mmio_map(engine, region.start, region.size, device_read, &m.device_users[i],
                                 device_write, &m.device_users[i]);
         } else {
@@ -720,7 +758,8 @@ std::string open_engine(Machine& m, bool fast, uc_engine*& engine, uc_context*& 
         {UC_HOOK_INSN, reinterpret_cast<void*>(on_in), UC_X86_INS_IN},
     };
     for (const Hook& hook : hooks) {
-        if (hook.type == UC_HOOK_MEM_WRITE && !write_hook) {
+        if ((hook.type == UC_HOOK_MEM_WRITE && !write_hook) ||
+            (fast && hook.type == UC_HOOK_MEM_READ && !m.fast_read_hook)) {
             continue;
         }
         uc_hook handle = 0;
@@ -785,9 +824,16 @@ MachineOrError open_machine(const Image& image) {
                               std::vector<const Block*>(segment.memory_size)});
         }
     }
+    m.fast_read_hook = false;
     for (const Region& region : m.image_regions) {
         m.pristine.emplace_back(region.memory, region.memory + region.size);
-        m.device_users.emplace_back(&m, &region);
+        m.device_users.push_back({&m, region});
+        for (const Segment& segment : image.segments) {
+            m.fast_read_hook =
+                m.fast_read_hook ||
+                (segment.executable && segment.address < region.end() &&
+                 segment.end() > region.start && !covered(m.readable, region.start, region.end()));
+        }
     }
     for (const bool fast : {false, true}) {
         const std::string error = fast ? open_engine(m, true, m.fast, m.fast_initial)
@@ -800,6 +846,20 @@ MachineOrError open_machine(const Image& image) {
 }
 
 namespace {
+
+// Maps [start, end) of the structure's `region` as device memory on the
+// fast engine.
+bool map_device(Machine& m, const Region& region, u64 start, u64 end) {
+    m.placed_devices.push_back(std::make_unique<Device>(
+        Device{&m, {start, end - start, region.memory + (start - region.start)}}));
+    Device* device = m.placed_devices.back().get();
+    if (uc_mmio_map(m.fast, start, end - start, device_read, device, device_write, device) !=
+        UC_ERR_OK) {
+        m.placed_devices.pop_back();
+        return false;
+    }
+    return true;
+}
 
 // Maps the structure's pages that the image does not already hold,
 // keeping the last run's mapping when the pages are the same.
@@ -821,10 +881,23 @@ bool map_structure(Machine& m, u64 address, u64 size) {
             wanted.push_back({at, end});
         }
     }
-    bool same = wanted.size() == m.placed_regions.size();
+    // On the fast engine, the pages wholly inside the structure are memory.
+    std::vector<Range> memory;
+    for (const Range& range : wanted) {
+        const u64 start = std::clamp(page_up(address), range.start, range.end);
+        const u64 end = std::clamp(page_down(address + size), start, range.end);
+        if (start < end) {
+            memory.push_back({start, end});
+        }
+    }
+    bool same = wanted.size() == m.placed_regions.size() && memory.size() == m.placed_memory.size();
     for (usize i = 0; same && i < wanted.size(); ++i) {
         same = wanted[i].start == m.placed_regions[i].start &&
                wanted[i].end == m.placed_regions[i].end();
+    }
+    for (usize i = 0; same && i < memory.size(); ++i) {
+        same =
+            memory[i].start == m.placed_memory[i].start && memory[i].end == m.placed_memory[i].end;
     }
     if (same) {
         for (const Region& region : m.placed_regions) {
@@ -833,21 +906,45 @@ bool map_structure(Machine& m, u64 address, u64 size) {
         return true;
     }
     for (const Region& region : m.placed_regions) {
-        for (uc_engine* engine : {m.uc, m.fast}) {
-            uc_mem_unmap(engine, region.start, region.size);
-        }
+        uc_mem_unmap(m.uc, region.start, region.size);
         free_pages(region.memory);
     }
+    for (const Range& range : m.placed_memory) {
+        uc_mem_unmap(m.fast, range.start, range.end - range.start);
+    }
+    for (const std::unique_ptr<Device>& device : m.placed_devices) {
+        uc_mem_unmap(m.fast, device->region.start, device->region.size);
+    }
     m.placed_regions.clear();
+    m.placed_memory.clear();
+    m.placed_devices.clear();
     for (const Range& range : wanted) {
         const Region region{range.start, range.end - range.start,
                             allocate_pages(range.end - range.start)};
         m.placed_regions.push_back(region);
-        for (uc_engine* engine : {m.uc, m.fast}) {
-            if (uc_mem_map_ptr(engine, region.start, region.size, UC_PROT_READ | UC_PROT_EXEC,
-                               region.memory) != UC_ERR_OK) {
+        if (uc_mem_map_ptr(m.uc, region.start, region.size, UC_PROT_READ | UC_PROT_EXEC,
+                           region.memory) != UC_ERR_OK) {
+            return false;
+        }
+        // The fast engine's pieces of it, in address order.
+        u64 at = region.start;
+        for (const Range& piece : memory) {
+            if (piece.start < region.start || piece.end > region.end()) {
+                continue;
+            }
+            if (at < piece.start && !map_device(m, region, at, piece.start)) {
                 return false;
             }
+            if (uc_mem_map_ptr(m.fast, piece.start, piece.end - piece.start,
+                               UC_PROT_READ | UC_PROT_EXEC,
+                               region.memory + (piece.start - region.start)) != UC_ERR_OK) {
+                return false;
+            }
+            m.placed_memory.push_back(piece);
+            at = piece.end;
+        }
+        if (at < region.end() && !map_device(m, region, at, region.end())) {
+            return false;
         }
     }
     return true;
