@@ -1,33 +1,39 @@
-/* The kernel image: three loadable segments in address order, read-only
-   texts, then code with the Multiboot2 header first, then the statics.
-   Linked at 1 MiB: the first MiB belongs to the firmware and the loader. */
+/* The kernel image: three loadable segments in address order, code with
+   the Multiboot2 header first, then the read-only texts, then the statics.
+   Linked at 1 MiB: the first MiB belongs to the firmware and the loader.
+   Each segment ends where the next begins or on a page boundary, so no
+   page holds a byte outside them: an emulator that maps the image by
+   pages checks reads by the mapping alone. */
 ENTRY(_start)
 
 PHDRS
 {
-    rodata PT_LOAD FLAGS(4);
     text   PT_LOAD FLAGS(5);
+    rodata PT_LOAD FLAGS(4);
     data   PT_LOAD FLAGS(6);
 }
 
 SECTIONS
 {
     . = 1M;
-    .rodata : { *(.rodata .rodata.*) } :rodata
-
-    . = ALIGN(8);
     .text : {
         KEEP(*(.multiboot2))
         *(.text .text.*)
+        . = ALIGN(8);
     } :text
 
-    /* The statics on a page of their own: a write to them never lands on a
-       page that holds code, so an emulator that translates the code keeps
-       its translations. Aligned in memory only (the file's alignment is 16),
-       it costs no file byte. */
+    /* The texts follow the code at once, and zeros fill their last page,
+       in memory only: it costs no file byte. */
+    .rodata : { *(.rodata .rodata.*) } :rodata
+    .rodata.pad (NOLOAD) : { . = ALIGN(4096); } :rodata
+
+    /* The statics on pages of their own, which they fill: a write to them
+       never lands on a page that holds code, so an emulator that translates
+       the code keeps its translations. Aligned in memory only (the file's
+       alignment is 16), it costs no file byte. */
     . = ALIGN(4096);
     .data : { *(.data .data.*) } :data
-    .bss : ALIGN(16) { *(.bss .bss.*) *(COMMON) } :data
+    .bss : ALIGN(16) { *(.bss .bss.*) *(COMMON) . = ALIGN(4096); } :data
 
     /* The halves of the first exception stub's address, for the interrupt
        gates: stub n lies 4n bytes further, in the same 64 KiB block. */
