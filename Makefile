@@ -9,6 +9,9 @@
 #
 # SERIAL=1 works in a tree of its own, $(BUILD)-serial, configured with the
 # serial console (CONFIG_CONSOLE_SERIAL); `make run SERIAL=1` shows COM1.
+# SCREEN=1 likewise works in $(BUILD)-screen, configured with the screen
+# console (CONFIG_CONSOLE_SCREEN); `make run SCREEN=1` shows the debug
+# console and leaves the screen at the stop in $(BUILD)-screen/screen.png.
 #
 # One build of a tree runs at a time: every recipe that configures or
 # builds holds an exclusive flock(1) on $(BUILD)/.build-lock while it does,
@@ -18,6 +21,7 @@
 BUILD ?= build
 LOADER ?= grub-bios
 SERIAL ?= 0
+SCREEN ?= 0
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 SOAK_RUNS ?= 300
@@ -33,7 +37,7 @@ MAKEFLAGS += --no-print-directory
 # A value given on the command line or in the environment is taken as it is
 # written: make expands no function or variable in it (so none is run, and
 # a '$' in CMDLINE stays a '$').
-USER_VARIABLES := BUILD LOADER JOBS FUZZ_SECONDS SOAK_RUNS SOAK_SEED CMDLINE MODULES MEMORY MACHINE SMP SERIAL PORT
+USER_VARIABLES := BUILD LOADER JOBS FUZZ_SECONDS SOAK_RUNS SOAK_SEED CMDLINE MODULES MEMORY MACHINE SMP SERIAL SCREEN PORT
 literal = $(if $(filter command line environment,$(origin $1)),$(eval override $1 := $$(value $1)))
 $(foreach variable,$(USER_VARIABLES),$(call literal,$(variable)))
 
@@ -59,16 +63,25 @@ $(call need-positive,FUZZ_SECONDS)
 $(call need-positive,SOAK_RUNS)
 $(call need-number,SOAK_SEED)
 $(call need-switch,SERIAL)
+$(call need-switch,SCREEN)
 
-# The serial console's tree, and what configures and boots it. Sub-makes
-# (tools/boot builds through one) inherit SERIAL=1 along with the tree's
-# name: the suffix goes on once.
-ifeq ($(SERIAL),1)
-ifeq ($(filter %-serial,$(BUILD)),)
-override BUILD := $(BUILD)-serial
+# The console switches' trees, and what configures and boots them. Sub-makes
+# (tools/boot builds through one) inherit SERIAL=1 and SCREEN=1 along with
+# the tree's name: the suffix (-serial, -screen, or both as
+# -serial-screen) goes on once.
+TREE_SUFFIX := $(if $(filter 1,$(SERIAL)),-serial)$(if $(filter 1,$(SCREEN)),-screen)
+ifneq ($(TREE_SUFFIX),)
+ifeq ($(filter %$(TREE_SUFFIX),$(BUILD)),)
+override BUILD := $(BUILD)$(TREE_SUFFIX)
 endif
+endif
+ifeq ($(SERIAL),1)
 SERIAL_SWITCH := -DCONFIG_CONSOLE_SERIAL=ON
 SERIAL_RUN := --serial stdio
+endif
+ifeq ($(SCREEN),1)
+SCREEN_SWITCH := -DCONFIG_CONSOLE_SCREEN=ON
+SCREEN_RUN := --screenshot "$$BUILD/screen.png"
 endif
 
 export BUILD LOADER JOBS FUZZ_SECONDS SOAK_RUNS SOAK_SEED PORT
@@ -94,7 +107,7 @@ configure: setup
 	  $(LOCK_TREE); \
 	  if [ ! -f "$$BUILD/build.ninja" ]; then \
 	    cmake -S . -B "$$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
-	          -DCMAKE_BUILD_TYPE=RelWithDebInfo $(SERIAL_SWITCH) >&2; \
+	          -DCMAKE_BUILD_TYPE=RelWithDebInfo $(SERIAL_SWITCH) $(SCREEN_SWITCH) >&2; \
 	  fi; \
 	fi
 
@@ -107,14 +120,16 @@ boot: configure
 	@$(LOCK_TREE); cmake --build "$$BUILD" -j "$$JOBS" --target boot >&2
 
 # Boot the image under a real loader and show its debug console; with
-# SERIAL=1, the serial console image and its COM1 instead. CMDLINE,
+# SERIAL=1, the serial console image and its COM1 instead; with SCREEN=1,
+# the screen console image, its screen at the stop saved as PNG in the tree
+# (tools/boot says where, on stderr). CMDLINE,
 # MODULES (files, separated by spaces), MEMORY, MACHINE and SMP become
 # tools/boot's options; they reach it through the environment, never
 # pasted into the shell line, so a command line keeps its quotes and '$'.
 # A relative module path is taken from where make was started.
 export CMDLINE MODULES MEMORY MACHINE SMP
 run: boot
-	@set -f; set -- --loader "$$LOADER" --build-dir "$$BUILD" --no-build $(SERIAL_RUN); \
+	@set -f; set -- --loader "$$LOADER" --build-dir "$$BUILD" --no-build $(SERIAL_RUN) $(SCREEN_RUN); \
 	if [ -n "$$CMDLINE" ]; then set -- "$$@" --cmdline "$$CMDLINE"; fi; \
 	for module in $$MODULES; do \
 	  case "$$module" in /*) ;; *) module="$${KESTRUNE_CALLER_DIR:-.}/$$module";; esac; \

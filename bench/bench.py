@@ -18,6 +18,20 @@ line per figure:
   image (the build tree's serial/), booted with a COM1, per byte of the
   debug console; its trace is checked against the debug console, COM1's
   terminal text and COM1's setup.
+- insn_per_console_byte_screen, insn_start_to_hlt_screen: the same count
+  for the screen console image (the build tree's screen/) on a real GRUB
+  x86_64 UEFI capture that hands over 1024x768x32
+  (tests/fixtures/grub-efi-x86_64-screen.bin, placed at its address by the
+  test loader), per byte of its debug console, which must be the
+  capture's. Its run is tens of millions of instructions, nearly all of
+  them painting, too many to single-step: it is traced by translated
+  block (QEMU's in_asm and exec logs), each block counted by the
+  instructions it was translated with. The table shows the default image
+  counted the same way beside its single-stepped count.
+- boot_latency_ratio_screen: median wall time from QEMU's start to the
+  halt under GRUB x86_64 UEFI of the screen console image over that of
+  the default image, booted in turns as for boot_latency_ratio
+  (--screen-runs boots of each, 9 by default: a UEFI boot takes seconds).
 - boot_latency_ratio: median wall time from QEMU's start to the kernel's
   halt under GRUB BIOS, over the median of the same boot of a baseline
   image (a Multiboot2 header and a halt), the two booted in turns. The
@@ -26,6 +40,8 @@ line per figure:
 - image_loadable_file_bytes, image_loadable_mem_bytes, elf_file_bytes: the
   image's loadable segments in the file and in memory (the stack apart),
   and the whole file.
+- image_loadable_file_bytes_screen: the same for the screen console image
+  (the build tree's screen/), its font included.
 - walk_insn_per_tag_N: instructions of the image itself per tag, under
   tools/emulate, on generated boot information of N tags
   (bench/bootinfo.py): the run's instructions from `_start` to the halt,
@@ -49,6 +65,12 @@ line per figure:
   (the build tree's serial/) with an emulated COM1 that is always ready;
   emulated_insn_start_to_hlt_serial its instructions, beside
   insn_start_to_hlt of its boot with a COM1.
+- emulated_runs_per_second_screen, emulated_insn_per_console_byte_screen:
+  the same rate for the screen console image (the build tree's screen/),
+  which paints the capture's 80x25 EGA text framebuffer in the region the
+  emulator grants it, and the run's instructions per console byte. The
+  capture's address lies inside that image (its grid), so both place it
+  where a loader would: right above the image, 8-byte aligned.
 - emulated_insn_start_to_hlt: tools/emulate's count on the GRUB BIOS
   capture (tests/fixtures/grub-bios.bin at its address), beside
   insn_start_to_hlt of the live boot, and beside tools/emulate's count on
@@ -90,6 +112,14 @@ from harness.cli import Parser, add_build_dir, fail  # noqa: E402
 GOAL_INSN_PER_BYTE = 3.0
 GOAL_LATENCY_RATIO = 1.05
 GOAL_LOADABLE_FILE_BYTES = 6144
+GOAL_LOADABLE_FILE_BYTES_SCREEN = 8192
+GOAL_LATENCY_RATIO_SCREEN = 1.25
+SCREEN_CAPTURE = REPO / "tests" / "fixtures" / "grub-efi-x86_64-screen.bin"
+SCREEN_CAPTURE_CONSOLE = SCREEN_CAPTURE.with_suffix(".console")
+SCREEN_CAPTURED_AT = 0x15000  # tests/fixtures/README.md
+# A traced screen boot runs far slower than an untraced one: tens of
+# millions of instructions, each block logged.
+SCREEN_TRACE_TIMEOUT = 600.0
 GOAL_WALK_FLATNESS = 0.10
 WALK_SIZES = (10, 1000, 100000)
 STACK_SYMBOL = "kernel_stack"
@@ -162,10 +192,12 @@ def check_port_writes(run, port_writes, repeated, written):
                                "instruction")
 
 
-def start_tracing(port, entry, trace_file, outcome, info_file):
+def start_tracing(port, entry, trace_file, outcome, info_file, blocks=False):
     """In its own thread while the harness boots: stops the guest at `entry`,
     saves the boot information EBX points at to `info_file` (at most 1 MiB
-    of it), turns the instruction trace on and lets it run on."""
+    of it), turns the instruction trace on and lets it run on. With
+    `blocks`, the trace is one line per translated block run, and each
+    block's instructions as it is translated (blocks_executed)."""
     try:
         if not gdb.wait_until_listening(port, time.monotonic() + BOOT_TIMEOUT):
             raise MeasurementError(f"QEMU's gdb stub never listened on port {port}")
@@ -176,8 +208,8 @@ def start_tracing(port, entry, trace_file, outcome, info_file):
             f"dump binary memory {info_file} $ebx "
             "$ebx+(*(unsigned*)$ebx<0x100000?*(unsigned*)$ebx:8)",
             f"monitor logfile {trace_file}",
-            "monitor singlestep on",
-            "monitor log exec,nochain",
+            *(() if blocks else ("monitor singlestep on",)),
+            f"monitor log {'in_asm,' if blocks else ''}exec,nochain",
             "delete",
             "detach",
         ]
@@ -202,6 +234,118 @@ def executed(lines):
         elif (m := STOPPED.match(line)) and pcs and pcs[-1] == int(m[1], 16):
             pcs.pop()
     return pcs
+
+
+# QEMU 7.2's in_asm log: "IN: " then "0x0010145c:  bc 00 55 10 00   movl ...".
+BLOCK_START = b"IN:"
+BLOCK_INSTRUCTION = re.compile(rb"^0x([0-9a-f]+):\s")
+
+
+def blocks_executed(trace_file, halts, port_writes, repeated):
+    """From a trace of translated blocks (in_asm: each block's instruction
+    addresses as it is translated, just before it first runs; exec,
+    nochain: a line per block run), what scan of executed() and
+    check_port_writes() would find in a single-stepped one, without ever
+    holding the run: its first address, the instructions up to and
+    including the first halt (None if none), and the port writes among
+    them with the rep-prefixed runs they hold. A screen image's run is
+    tens of millions of instructions, nearly all painting, too many to
+    single-step and keep. A rep-prefixed instruction ends its block and
+    each iteration runs again from it, so it counts once per iteration as
+    when single-stepped; a block that a stop line says never ran is not
+    counted. The kernel runs with interrupts off and faults nowhere up to
+    its halt, so no block is left part way."""
+    first, count, lines, runs, previous = None, 0, 0, 0, None
+    translated, translating, pending = {}, None, None
+
+    def run(block):
+        nonlocal count, lines, runs, previous
+        for address in block:
+            count += 1
+            if address in port_writes:
+                lines += 1
+                if address in repeated and address != previous:
+                    runs += 1
+            previous = address
+            if address in halts:
+                return True
+        return False
+
+    with open(trace_file, "rb") as trace:
+        for line in trace:
+            if line.startswith(BLOCK_START):
+                translating = []
+                continue
+            if translating is not None:
+                if m := BLOCK_INSTRUCTION.match(line):
+                    translating.append(int(m[1], 16))
+                    continue
+                if translating:
+                    translated[translating[0]] = translating
+                translating = None
+            if m := TRACE.match(line):
+                if pending is not None and run(pending):
+                    return first, count, lines, runs
+                pc = int(m[1], 16)
+                first = pc if first is None else first
+                pending = translated.get(pc)
+                if pending is None:
+                    raise MeasurementError(f"the trace runs a block at {pc:#x} it never translated")
+            elif (m := STOPPED.match(line)) and pending and pending[0] == int(m[1], 16):
+                pending = None
+    if pending is not None and run(pending):
+        return first, count, lines, runs
+    return first, None, lines, runs
+
+
+def count_by_block(build, traced, port=None, loader="grub-bios", timeout=BOOT_TIMEOUT, **boot):
+    """Instructions from _start to the halt of the image file `traced`, and
+    its console, traced by block (blocks_executed) on a boot of `build`
+    under `loader` with harness.boot's options `boot`."""
+    image = traced
+    entry = elf.read(image).entry
+    halts, port_writes, repeated = instruction_addresses(image)
+    workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-trace-"))
+    try:
+        trace_file = workdir / "trace.log"
+        port = port or gdb.free_port()
+        outcome = {}
+        tracer = threading.Thread(target=start_tracing,
+                                  args=(port, entry, trace_file, outcome,
+                                        workdir / "boot-info.bin", True))
+        tracer.start()
+        try:
+            result = harness.boot(loader, build=build, timeout=timeout,
+                                  extra_args=["-S", "-gdb", f"tcp:127.0.0.1:{port}"], **boot)
+        finally:
+            tracer.join()
+        if not outcome.get("ok"):
+            raise MeasurementError("gdb did not stop the boot at _start:\n" + outcome.get("gdb", ""))
+        first, count, lines, runs = blocks_executed(trace_file, halts, port_writes, repeated)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    if first != entry:
+        raise MeasurementError(f"{image}: the block trace does not begin at _start ({entry:#x})")
+    if count is None:
+        raise MeasurementError(f"{image}: the block trace never reaches a hlt")
+    if not lines - runs <= len(result.console) <= lines:
+        raise MeasurementError(f"{image}: the block trace holds {lines} port writes ({runs} "
+                               f"rep-prefixed runs) for {len(result.console)} console bytes")
+    return {"insn_start_to_hlt": count, "console_bytes": len(result.console),
+            "console": result.console}
+
+
+def count_screen_instructions(build, screen, port=None):
+    """count_by_block of the screen console image (Build `screen`) on its
+    GRUB UEFI x64 capture, placed at its address by the test loader of
+    `build`; its console must be the capture's."""
+    found = count_by_block(build, screen.image, port, loader="test-loader",
+                           timeout=SCREEN_TRACE_TIMEOUT, fixture=SCREEN_CAPTURE,
+                           at=SCREEN_CAPTURED_AT, image=screen.image)
+    if found["console"] != SCREEN_CAPTURE_CONSOLE.read_bytes():
+        raise MeasurementError("the screen image's console on its capture is not the capture's "
+                               f"({SCREEN_CAPTURE_CONSOLE})")
+    return found
 
 
 def terminal_text(console):
@@ -257,7 +401,7 @@ def count_instructions(build, serial=False, port=None):
 
 # --- Boot latency -------------------------------------------------------------
 
-def boot_latencies(kernel, baseline, runs):
+def boot_latencies(kernel, baseline, runs, loader="grub-bios"):
     """Seconds from QEMU's start to the halt, `runs` boots of each image,
     and the processor time each boot's QEMU used in all. The two images
     take turns, in the order kernel, baseline, baseline, kernel and again,
@@ -265,7 +409,7 @@ def boot_latencies(kernel, baseline, runs):
     each comes first uncounted, with the files still cold."""
     def boot(build):
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        seconds = harness.boot("grub-bios", build=build, timeout=BOOT_TIMEOUT).seconds
+        seconds = harness.boot(loader, build=build, timeout=BOOT_TIMEOUT).seconds
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         return seconds, (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
 
@@ -451,18 +595,33 @@ def on_rate_processor():
     os.sched_setaffinity(0, {RATE_PROCESSOR})
 
 
-def emulated_rate(build, image=None, com1=None):
+def emulated_rate(build, image=None, com1=None, at=GRUB_BIOS_CAPTURED_AT):
     """Runs per second and the instructions of one run; `com1` (ready,
     absent, stuck) gives the machine a COM1, for the serial image."""
     rate = built(build.dir / "bench" / "bench_emulator_rate")
     result = subprocess.run([str(rate), str(image or build.image), str(bootinfo.GRUB_BIOS),
-                             f"{GRUB_BIOS_CAPTURED_AT:#x}", str(EMULATED_RATE_SECONDS),
+                             f"{at:#x}", str(EMULATED_RATE_SECONDS),
                              *([com1] if com1 else [])],
                             capture_output=True, text=True, preexec_fn=on_rate_processor)
     found = re.match(r"runs (\d+) seconds ([\d.]+) instructions (\d+)", result.stdout)
     if result.returncode != 0 or not found:
         raise MeasurementError(f"bench_emulator_rate failed:\n{result.stderr}")
     return int(found[1]) / float(found[2]), int(found[3])
+
+
+def screen_emulated(build, image):
+    """Runs per second of the screen console image on the GRUB BIOS capture,
+    placed right above it, and its instructions per console byte there."""
+    at = (max(s.end for s in elf.read(image).loads()) + 7) & ~7
+    runs_per_second, instructions = emulated_rate(build, image, at=at)
+    emulate = built(build.dir / "tools" / "host" / "kestrune_emulate")
+    result = subprocess.run([str(emulate), "--image", str(image), "--at", f"{at:#x}", "--stats",
+                             str(bootinfo.GRUB_BIOS)], capture_output=True)
+    found = re.search(rb"^console_bytes (\d+)$", result.stderr, re.M)
+    if result.returncode != 0 or not found or int(found[1]) != len(result.stdout):
+        raise MeasurementError(f"tools/emulate of the screen image failed:\n"
+                               f"{result.stderr.decode(errors='replace')}")
+    return runs_per_second, instructions, len(result.stdout), at
 
 
 def host_rate(build):
@@ -502,19 +661,24 @@ def main():
     parser = Parser(description=__doc__.splitlines()[0])
     add_build_dir(parser)
     parser.add_argument("--runs", type=int, default=31, help="boots of each image for the latency")
+    parser.add_argument("--screen-runs", type=int, default=9,
+                        help="UEFI boots of each image for the screen console's latency")
     parser.add_argument("--port", type=int, help="TCP port of QEMU's gdb stub for the traced boots "
                         "(default: a free one)")
     args = parser.parse_args()
     if args.runs < 7:
         parser.error("--runs: the latency's medians take at least 7 boots each")
+    if args.screen_runs < 7:
+        parser.error("--screen-runs: the latency's medians take at least 7 boots each")
     if args.port is not None and not 0 < args.port <= 65535:
         parser.error(f"--port: {args.port} is not a TCP port")
 
     kernel = args.build_dir
     baseline = buildtree.Build(kernel.dir / "bench" / "baseline")
     serial = buildtree.Build(kernel.dir / "serial")
+    screen = buildtree.Build(kernel.dir / "screen")
     build_type = build_type_of(kernel.dir)
-    for path in (kernel.iso, baseline.iso, serial.iso):
+    for path in (kernel.iso, baseline.iso, serial.iso, screen.iso):
         if not path.is_file():
             fail(f"{path} is not built (run: make bench)")
 
@@ -528,13 +692,24 @@ def main():
         runs_per_second, _ = emulated_rate(kernel)
         host_runs_per_second = host_rate(kernel)
         serial_runs_per_second, serial_emulated = emulated_rate(kernel, serial.image, "ready")
+        screen_rate, screen_emulated_insn, screen_console, screen_at = screen_emulated(
+            kernel, built(screen.image))
         times, cpu = boot_latencies(kernel, baseline, args.runs)
+        by_block = count_by_block(kernel, kernel.image, args.port)
+        screen_instructions = count_screen_instructions(kernel, screen, args.port)
+        screen_times, _ = boot_latencies(screen, kernel, args.screen_runs, loader="grub-efi-x64")
         size = image_size(kernel.image)
+        size_screen = image_size(built(screen.image))
     except (MeasurementError, harness.BootFailure, harness.RequestError) as e:
         fail(str(e))
 
     per_byte = instructions["insn_start_to_hlt"] / instructions["console_bytes"]
     per_byte_serial = serial_instructions["insn_start_to_hlt"] / serial_instructions["console_bytes"]
+    per_byte_screen = screen_instructions["insn_start_to_hlt"] / screen_instructions["console_bytes"]
+    screen_median = statistics.median(screen_times["kernel"])
+    default_efi_median = statistics.median(screen_times["baseline"])
+    ratio_screen = screen_median / default_efi_median
+    screen_pairs = sorted(k / b for k, b in zip(screen_times["kernel"], screen_times["baseline"]))
     kernel_median = statistics.median(times["kernel"])
     baseline_median = statistics.median(times["baseline"])
     ratio = kernel_median / baseline_median
@@ -564,6 +739,12 @@ def main():
         ("  serial console image, per console byte", f"{per_byte_serial:.3f}",
          f"{serial_instructions['insn_start_to_hlt']} for {serial_instructions['console_bytes']} "
          "bytes, COM1's copy included"),
+        ("  screen console image, per console byte", f"{per_byte_screen:.1f}",
+         f"{screen_instructions['insn_start_to_hlt']} for {screen_instructions['console_bytes']} "
+         "bytes, GRUB UEFI x64 capture at 1024x768x32, traced by block"),
+        ("  default image traced by block", f"{by_block['insn_start_to_hlt']}",
+         "equal" if by_block["insn_start_to_hlt"] == live else
+         "DIFFERENT from the single-stepped count"),
         (f"boot to halt, kernel (median of {args.runs})", f"{kernel_median:.3f} s",
          f"spread {min(times['kernel']):.3f}..{max(times['kernel']):.3f}"),
         (f"boot to halt, baseline (median of {args.runs})", f"{baseline_median:.3f} s",
@@ -574,9 +755,23 @@ def main():
          f"quartiles {quartiles[0]:.3f}..{quartiles[2]:.3f}"),
         ("  QEMU processor time, ratio of medians", f"{cpu_ratio:.3f}",
          f"{statistics.median(cpu['kernel']):.3f} s against {statistics.median(cpu['baseline']):.3f} s"),
+        (f"GRUB UEFI x64 boot to halt, screen image (median of {args.screen_runs})",
+         f"{screen_median:.3f} s",
+         f"spread {min(screen_times['kernel']):.3f}..{max(screen_times['kernel']):.3f}"),
+        (f"GRUB UEFI x64 boot to halt, default image (median of {args.screen_runs})",
+         f"{default_efi_median:.3f} s",
+         f"spread {min(screen_times['baseline']):.3f}..{max(screen_times['baseline']):.3f}"),
+        ("screen boot latency ratio", f"{ratio_screen:.3f}",
+         f"<= {GOAL_LATENCY_RATIO_SCREEN}: {verdict(ratio_screen <= GOAL_LATENCY_RATIO_SCREEN)}"),
+        ("  boot by boot, median ratio", f"{statistics.median(screen_pairs):.3f}",
+         f"range {screen_pairs[0]:.3f}..{screen_pairs[-1]:.3f}"),
         ("loadable bytes in the file", f"{size['image_loadable_file_bytes']}",
          f"<= {GOAL_LOADABLE_FILE_BYTES}: "
          f"{verdict(size['image_loadable_file_bytes'] <= GOAL_LOADABLE_FILE_BYTES)}"),
+        ("  screen console image, loadable bytes in the file",
+         f"{size_screen['image_loadable_file_bytes']}",
+         f"<= {GOAL_LOADABLE_FILE_BYTES_SCREEN}: "
+         f"{verdict(size_screen['image_loadable_file_bytes'] <= GOAL_LOADABLE_FILE_BYTES_SCREEN)}"),
         ("loadable bytes in memory, stack apart", f"{size['image_loadable_mem_bytes']}",
          f"+ {size['stack_bytes']} of stack"),
         ("ELF file bytes", f"{size['elf_file_bytes']}", ""),
@@ -592,6 +787,10 @@ def main():
                  f"load average {load:.1f} of {os.cpu_count()} processors"))
     rows.append(("  serial console image, COM1 ready", f"{serial_runs_per_second:.0f}",
                  f"{serial_emulated} instructions a run"))
+    screen_per_byte = screen_emulated_insn / screen_console
+    rows.append(("  screen console image, EGA text painted", f"{screen_rate:.0f}",
+                 f"capture at {screen_at:#x}; {screen_emulated_insn} instructions a run, "
+                 f"{screen_per_byte:.1f} per console byte"))
     for n in WALK_SIZES:
         rows.append((f"image instructions per tag, {n} tags (tools/emulate)",
                      f"{emulated_per_tag[n]:.1f}", ""))
@@ -613,10 +812,14 @@ def main():
     figures = [
         ("insn_per_console_byte", f"{per_byte:.3f}"),
         ("insn_per_console_byte_serial", f"{per_byte_serial:.3f}"),
+        ("insn_per_console_byte_screen", f"{per_byte_screen:.1f}"),
+        ("insn_start_to_hlt_screen", screen_instructions["insn_start_to_hlt"]),
         ("console_bytes", instructions["console_bytes"]),
         ("insn_start_to_hlt", instructions["insn_start_to_hlt"]),
         ("boot_latency_ratio", f"{ratio:.3f}"),
+        ("boot_latency_ratio_screen", f"{ratio_screen:.3f}"),
         ("image_loadable_file_bytes", size["image_loadable_file_bytes"]),
+        ("image_loadable_file_bytes_screen", size_screen["image_loadable_file_bytes"]),
         ("image_loadable_mem_bytes", size["image_loadable_mem_bytes"]),
         ("elf_file_bytes", size["elf_file_bytes"]),
         ("emulated_insn_start_to_hlt", emulated_start_to_hlt),
@@ -625,6 +828,8 @@ def main():
         ("host_to_emulated_ratio", f"{host_runs_per_second / runs_per_second:.1f}"),
         ("emulated_runs_per_second_serial", f"{serial_runs_per_second:.0f}"),
         ("emulated_insn_start_to_hlt_serial", serial_emulated),
+        ("emulated_runs_per_second_screen", f"{screen_rate:.0f}"),
+        ("emulated_insn_per_console_byte_screen", f"{screen_per_byte:.3f}"),
     ] + [(f"walk_insn_per_tag_{n}", f"{emulated_per_tag[n]:.1f}") for n in WALK_SIZES] + [
         (f"host_walk_insn_per_tag_{n}", f"{per_tag[n]:.1f}") for n in WALK_SIZES]
     # What a reproducible build gives: the same digests from the same

@@ -8,7 +8,9 @@
 // behaviour the machine has an emulated COM1 (for the serial console
 // image), and "com1_bytes B" follows; then "fast_runs F counted_runs C",
 // how many runs the machine made on its fast engine and how many it made
-// again on its counted one.
+// again on its counted one. The screen console image is granted the
+// framebuffer the machine's own check finds in FILE, as tools/emulate
+// grants it, and paints it on every run.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "emulator.hpp"
+#include "framebuffer_grant.hpp"
 #include "multiboot2.hpp"
 
 int main(int argc, char** argv) {
@@ -51,12 +54,19 @@ int main(int argc, char** argv) {
     }
     const auto address = static_cast<u32>(std::strtoul(argv[3], nullptr, 0));
     const double seconds = std::strtod(argv[4], nullptr);
-    const emulator::HandOver hand_over{multiboot2::MULTIBOOT2_BOOTLOADER_MAGIC,
-                                       address,
-                                       blob,
-                                       emulator::QUIET_HAND_OVER,
-                                       emulator::default_instruction_limit(blob.size(), com1),
-                                       com1};
+    const emulator::Grant grant = emulator::has_screen_console(*loaded.image)
+                                      ? emulator::framebuffer_grant(*loaded.image, blob, address)
+                                      : emulator::Grant{0, 0, {}, {}, {}};
+    const emulator::HandOver hand_over{
+        multiboot2::MULTIBOOT2_BOOTLOADER_MAGIC,
+        address,
+        blob,
+        emulator::QUIET_HAND_OVER,
+        emulator::default_instruction_limit(blob.size(), com1) +
+            emulator::screen_instruction_allowance(grant.framebuffer, grant.granted(), blob.size()),
+        com1,
+        grant.start,
+        grant.end};
     const auto start = std::chrono::steady_clock::now();
     u64 runs = 0;
     u64 instructions = 0;

@@ -20,9 +20,24 @@ struct StrayRead {
     usize width;
 };
 
+// Thrown on any write the kernel makes outside the placed video memory.
+struct StrayWrite {
+    u64 address;
+    usize width;
+};
+
 // Makes `bytes` the only physical memory there is, starting at `base`.
 // Nothing is mapped when `bytes` is empty.
 void place_memory(u64 base, std::vector<u8> bytes);
+
+// Makes `bytes` at `base` the only memory the kernel may write: the
+// framebuffer the screen console paints. Kept across runs until placed
+// again; nothing is writable when `bytes` is empty. The kernel never reads
+// it: reads go to the memory placed above alone.
+void place_video_memory(u64 base, std::vector<u8> bytes);
+
+// The video memory as the kernel's writes left it.
+const std::vector<u8>& video_memory();
 
 // Every byte written to any port, in order, and the ports they went to.
 const std::string& console();
@@ -58,11 +73,14 @@ namespace kestrune::host {
 
 // One whole run of the kernel from the hand-over, as the image would make
 // it: the kernel's statics start as they would after loading, `blob` is
-// placed at `address`, and the run ends in the kernel's halt.
+// placed at `address`, and the run ends in the kernel's halt. The video
+// memory stays as placed before the run.
 struct Run {
-    std::string console;  // every byte the kernel wrote
-    bool stray_read;      // a read outside the blob ended the run
-    StrayRead stray;      // where, when it did
+    std::string console;       // every byte the kernel wrote
+    bool stray_read;           // a read outside the blob ended the run
+    StrayRead stray;           // where, when it did
+    bool stray_write;          // a write outside the video memory ended the run
+    StrayWrite stray_written;  // where, when it did
 };
 
 Run run_kernel(u32 magic, u64 address, std::vector<u8> blob);

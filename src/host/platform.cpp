@@ -1,7 +1,9 @@
 // The platform for host builds: ports write into a capture buffer, port
-// reads come from an emulated device, halt unwinds to the harness, and
+// reads come from an emulated device, halt unwinds to the harness,
 // physical memory is a bounded buffer placed at any 32-bit address, outside
-// of which every read ends the run with a StrayRead for the caller to report.
+// of which every read ends the run with a StrayRead for the caller to
+// report, and the only writable memory is a video memory buffer, outside of
+// which every write ends the run with a StrayWrite.
 #include "host.hpp"
 
 #include <unistd.h>
@@ -24,12 +26,22 @@ std::vector<u16> ports_read;
 u64 memory_base = 0;
 std::vector<u8> memory;
 
+u64 video_base = 0;
+std::vector<u8> video;
+
 }  // namespace
 
 void place_memory(u64 base, std::vector<u8> bytes) {
     memory_base = base;
     memory = std::move(bytes);
 }
+
+void place_video_memory(u64 base, std::vector<u8> bytes) {
+    video_base = base;
+    video = std::move(bytes);
+}
+
+const std::vector<u8>& video_memory() { return video; }
 
 const std::string& console() { return captured; }
 const std::vector<u16>& console_ports() { return captured_ports; }
@@ -58,7 +70,7 @@ void reset_console() {
 
 usize halt_count() { return halts; }
 
-// Inlined into the port writes below; port_io_serial.cpp calls it.
+// Inlined into the port writes below; port_io_console.cpp calls it.
 [[gnu::always_inline]] void record_port_write(u16 port, u8 value) {
     captured.push_back(static_cast<char>(value));
     captured_ports.push_back(port);
@@ -75,7 +87,7 @@ namespace kestrune::platform {
 using host::memory;
 using host::memory_base;
 
-// Weak: a host build of the serial console adds port_io_serial.cpp, whose
+// Weak: a host build of a console switch adds port_io_console.cpp, whose
 // port writes take the place of these two.
 [[gnu::weak]] void port_write(u16 port, u8 value) { host::record_port_write(port, value); }
 
@@ -118,5 +130,27 @@ u8 read_u8(u64 address) { return read<u8>(address); }
 u16 read_u16(u64 address) { return read<u16>(address); }
 u32 read_u32(u64 address) { return read<u32>(address); }
 u64 read_u64(u64 address) { return read<u64>(address); }
+
+namespace {
+
+using host::video;
+using host::video_base;
+
+template <typename T>
+void write(u64 address, T value) {
+    if (address < video_base || video.size() < sizeof(T) ||
+        address - video_base > video.size() - sizeof(T)) {
+        throw host::StrayWrite{address, sizeof(T)};
+    }
+    for (usize i = 0; i < sizeof(T); ++i) {
+        video[address - video_base + i] = static_cast<u8>(value >> (8 * i));
+    }
+}
+
+}  // namespace
+
+void write_u8(u64 address, u8 value) { write(address, value); }
+void write_u16(u64 address, u16 value) { write(address, value); }
+void write_u32(u64 address, u32 value) { write(address, value); }
 
 }  // namespace kestrune::platform

@@ -15,7 +15,8 @@ inline constexpr u32 ARCHITECTURE_I386 = 0;  // 32-bit protected mode
 // The magic the boot loader leaves in EAX at hand-over.
 inline constexpr u32 MULTIBOOT2_BOOTLOADER_MAGIC = 0x36D76289;
 
-// The header carries no request tags: only the end tag that closes it.
+// The default header carries no request tags: only the end tag that closes
+// it.
 struct Header {
     u32 magic;
     u32 architecture;
@@ -32,6 +33,59 @@ constexpr Header make_header() {
     // The four fields sum to 0 modulo 2^32.
     constexpr u32 checksum = 0u - (MULTIBOOT2_HEADER_MAGIC + ARCHITECTURE_I386 + length);
     return {MULTIBOOT2_HEADER_MAGIC, ARCHITECTURE_I386, length, checksum, 0, 0, 8};
+}
+
+// The screen console build's header asks for a framebuffer, and lets the
+// loader boot the kernel without one (the tag's optional flag).
+inline constexpr u16 HEADER_TAG_FRAMEBUFFER = 5;
+inline constexpr u16 HEADER_TAG_OPTIONAL = 1;
+
+// The geometry asked for. Any request makes GRUB on BIOS set a graphics mode
+// (EGA text comes only without one), and GRUB on UEFI reads the numbers
+// literally (80 x 25 becomes 80 x 25 pixels) or, for 0/0/0, picks 800 x 600
+// at 24 bits. 1024 x 768 at 32 bits is honoured by GRUB on BIOS and UEFI
+// alike and by nearly every real adapter, gives 128 x 48 characters, and
+// its pixels are whole 32-bit stores. The console takes whatever the loader
+// hands over all the same.
+inline constexpr u32 SCREEN_WIDTH = 1024;
+inline constexpr u32 SCREEN_HEIGHT = 768;
+inline constexpr u32 SCREEN_DEPTH = 32;
+
+struct ScreenHeader {
+    u32 magic;
+    u32 architecture;
+    u32 header_length;
+    u32 checksum;
+    u16 framebuffer_tag_type;
+    u16 framebuffer_tag_flags;
+    u32 framebuffer_tag_size;  // 20: the padding to the next tag is not counted
+    u32 width;
+    u32 height;
+    u32 depth;
+    u32 padding;  // the next tag starts on an 8-byte boundary
+    u16 end_tag_type;
+    u16 end_tag_flags;
+    u32 end_tag_size;
+};
+static_assert(sizeof(ScreenHeader) == 48);
+
+constexpr ScreenHeader make_screen_header() {
+    constexpr u32 length = sizeof(ScreenHeader);
+    constexpr u32 checksum = 0u - (MULTIBOOT2_HEADER_MAGIC + ARCHITECTURE_I386 + length);
+    return {MULTIBOOT2_HEADER_MAGIC,
+            ARCHITECTURE_I386,
+            length,
+            checksum,
+            HEADER_TAG_FRAMEBUFFER,
+            HEADER_TAG_OPTIONAL,
+            20,
+            SCREEN_WIDTH,
+            SCREEN_HEIGHT,
+            SCREEN_DEPTH,
+            0,
+            0,
+            0,
+            8};
 }
 
 // --- The boot information ------------------------------------------------

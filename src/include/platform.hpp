@@ -2,13 +2,15 @@
 // code that runs the same in the image and on the host.
 //
 // The image links src/internal/arch/x86/platform.cpp: real port writes,
-// cli/hlt, and physical memory read in place (paging is off). Built with
-// CONFIG_CONSOLE_SERIAL it also links port_io_serial.cpp, whose port writes
-// also copy the debug console to COM1, and the port reads they need.
+// cli/hlt, and physical memory read and written in place (paging is off).
+// Built with CONFIG_CONSOLE_SERIAL or CONFIG_CONSOLE_SCREEN it also links
+// port_io_console.cpp, whose port writes also copy the debug console to
+// COM1 or the screen, and the port reads COM1 needs.
 // Host builds link src/host/platform.cpp: a capture buffer, emulated port
-// reads, an unwind back to the harness, and a bounded buffer that traps
-// every stray read; the serial console's host build adds
-// src/host/port_io_serial.cpp, the serial image's port writes.
+// reads, an unwind back to the harness, a bounded buffer that traps every
+// stray read and a host framebuffer that traps every stray write; the
+// console builds' host programs add src/host/port_io_console.cpp, the
+// console images' port writes.
 #pragma once
 
 #include "util.hpp"
@@ -34,5 +36,12 @@ u8 read_u8(u64 address);
 u16 read_u16(u64 address);
 u32 read_u32(u64 address);
 u64 read_u64(u64 address);
+
+// Little-endian writes of physical memory, aligned or not. Only the screen
+// console writes, and only inside the framebuffer region it has checked;
+// it never reads that memory back.
+void write_u8(u64 address, u8 value);
+void write_u16(u64 address, u16 value);
+void write_u32(u64 address, u32 value);
 
 }  // namespace kestrune::platform

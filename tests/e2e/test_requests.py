@@ -59,7 +59,7 @@ class Refused(unittest.TestCase):
             (["--fixture", self.tmp / "empty.bin"],
              f"boot information file {self.tmp / 'empty.bin'} is empty"),
             (["--fixture", self.tmp],
-             f"boot information file {self.tmp} is not a regular file"),
+             f"boot information file {self.tmp} is a directory"),
             (["--fixture", f, "--image", self.tmp / "text.elf"],
              f"kernel image {self.tmp / 'text.elf'} is not a 32-bit ELF file (no ELF identification)"),
             (["--fixture", f, "--image", self.tmp / "elf64.elf"],
@@ -74,7 +74,8 @@ class Refused(unittest.TestCase):
     def test_bad_placements(self):
         size = len(minimal_boot_info())
         code = KERNEL[1]
-        ram = "q35 guest's memory (" + " and ".join(span(*r) for r in RAM) + ")"
+        ram = ("q35 guest's memory (" + " and ".join(span(*r) for r in RAM) + "): the highest "
+               f"--at for its {size} bytes is {(RAM[-1][1] - size) & ~7:#x}")
         cases = [
             (0x10004, "address 0x10004 is not 8-byte aligned"),
             (0x0, f"boot information at {span(0, size)} overlaps the first 4 KiB (0x0..0x1000)"),
@@ -118,10 +119,12 @@ class Refused(unittest.TestCase):
         f = str(self.fixture)
         cases = [
             ([], 0xAFEE0000, "boot information at 0xafee0000..0xafee0010 lies outside the q35 "
-                             "guest's memory (0x0..0x9fc00 and 0x100000..0xafee0000)"),
+                             "guest's memory (0x0..0x9fc00 and 0x100000..0xafee0000): the highest "
+                             "--at for its 16 bytes is 0xafedfff0"),
             (["--machine", "pc"], 0xDFEE0000,
              "boot information at 0xdfee0000..0xdfee0010 lies outside the pc "
-             "guest's memory (0x0..0x9fc00 and 0x100000..0xdfee0000)"),
+             "guest's memory (0x0..0x9fc00 and 0x100000..0xdfee0000): the highest --at for its "
+             "16 bytes is 0xdfedfff0"),
         ]
         for options, at, message in cases:
             with self.subTest(options=options):
@@ -162,7 +165,7 @@ class Refused(unittest.TestCase):
             # Files.
             (["--module", module, "--module", self.tmp / "missing.bin"],
              f"--module: {self.tmp / 'missing.bin'} does not exist"),
-            (["--module", self.tmp], f"--module: {self.tmp} is not a regular file"),
+            (["--module", self.tmp], f"--module: {self.tmp} is a directory"),
             # Values.
             (["--cmdline", "a\rb"],
              "--cmdline: GRUB drops carriage returns from its configuration, so one cannot "

@@ -130,7 +130,8 @@ class BootTool(unittest.TestCase):
     def test_a_file_that_cannot_be_written_is_refused_before_booting(self):
         ran = self.boot("--serial", "/nonexistent/dir/com1.bin")
         self.assertEqual(ran.returncode, 2, ran.stderr)
-        self.assertRegex(ran.stderr, rb"^boot: cannot write COM1 to /nonexistent/dir/com1\.bin")
+        self.assertRegex(ran.stderr, rb"^boot: --serial /nonexistent/dir/com1\.bin: there is no "
+                                     rb"directory /nonexistent/dir$")
         self.assertEqual(ran.stderr.count(b"\n"), 1, ran.stderr)
         self.assertEqual(ran.stdout, b"")
 

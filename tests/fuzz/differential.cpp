@@ -160,16 +160,27 @@ bool has_serial_console(const emulator::Image& image) {
 }
 
 std::string compare_runs(emulator::Machine& machine, const emulator::Symbol& bi,
-                         const DifferentialInput& input, bool com1) {
+                         const DifferentialInput& input, bool com1, const emulator::Grant* grant) {
     const HandOver& hand_over = input.hand_over;
     const host::Run host_run = host::run_kernel(hand_over.magic, hand_over.address, hand_over.blob);
     const multiboot2::BootInfo host_record = entrypoint::BI;
 
     const emulator::Com1Setup uart = com1 ? input.com1 : emulator::Com1Setup{};
+    const emulator::Grant none{0, 0, {}, {}, {}};
+    const emulator::Grant& granted = grant != nullptr ? *grant : none;
     const emulator::Outcome image_run = emulator::run(
         machine,
         {hand_over.magic, static_cast<u32>(hand_over.address), hand_over.blob, input.undefined,
-         emulator::default_instruction_limit(hand_over.blob.size(), uart), uart});
+         emulator::default_instruction_limit(hand_over.blob.size(), uart) +
+             emulator::screen_instruction_allowance(granted.framebuffer, granted.granted(),
+                                                    hand_over.blob.size()),
+         uart, granted.start, granted.end});
+
+    if (host_run.stray_write) {
+        return "the host wrote " + std::to_string(host_run.stray_written.width) + " bytes at " +
+               hex(host_run.stray_written.address) +
+               ", outside its video memory; the image: " + emulator::describe(image_run);
+    }
 
     if (host_run.console != image_run.console) {
         usize at = 0;

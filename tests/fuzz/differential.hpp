@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "emulator.hpp"
+#include "framebuffer_grant.hpp"
 #include "input.hpp"
 
 namespace kestrune::fuzz {
@@ -64,8 +65,11 @@ bool has_serial_console(const emulator::Image& image);
 // Runs `input` through the host kernel and through `machine`; the first
 // difference in console bytes, ending or record, described, or empty.
 // `bi` is the image's record symbol. With `com1` on, the machine has the
-// UART `input.com1` asks for, and what COM1 got is compared too.
+// UART `input.com1` asks for, and what COM1 got is compared too. With
+// `grant`, the run may write the framebuffer it grants (the screen console
+// image), and a host run that wrote outside its video memory differs.
 std::string compare_runs(emulator::Machine& machine, const emulator::Symbol& bi,
-                         const DifferentialInput& input, bool com1 = false);
+                         const DifferentialInput& input, bool com1 = false,
+                         const emulator::Grant* grant = nullptr);
 
 }  // namespace kestrune::fuzz

@@ -24,12 +24,16 @@ in the other registers, GDTR and IDTR); its last line is
 `differential_execs N`.
 
 --differential puts every image the build ships against the host build,
-one after the other, each for SECONDS (IMAGES below: the default image, and
-the serial console's); --image NAME picks one. The serial console image,
+one after the other, each for SECONDS (IMAGES below: the default image,
+the serial console's and the screen console's); --image NAME picks one. The serial console image,
 BUILD/serial/kestrune.elf (or BUILD's own, in a tree configured with it),
 runs under an emulated COM1: the seeds come behind each hand-over once for
 each UART (ready, absent, stuck, slow), and COM1 must get the terminal text
-of the stream the host build writes. --serial is --image serial.
+of the stream the host build writes. --serial is --image serial. The
+screen console image, BUILD/screen/kestrune.elf, runs against the screen
+console build of the host kernel (fuzz_differential_screen): the bytes of
+the framebuffer's painted rows must agree too; its seeds add structures
+with small framebuffers, and inputs with large ones are skipped.
 
 Exits non-zero when libFuzzer found a crash (an input breaking an invariant,
 a sanitizer report, a timeout) or when the replay finds a breach. Crash
@@ -124,17 +128,56 @@ UARTS = (("ready", 0, 0), ("absent", 1, 0), ("stuck", 2, 0), ("slow", 3, 5))
 class Image(NamedTuple):
     """An image the differential target runs: its name (for --image and its
     directories), where it lies in the build tree (None: the default image,
-    which the target knows), and whether it runs behind an emulated COM1."""
+    which the target knows), whether it runs behind an emulated COM1, and
+    the target that runs it (the one whose host build is of its console)."""
     name: str
     paths: tuple
     com1: bool
+    fuzzer: str = "fuzz_differential"
 
 
 # Every image the build ships: a build switch that makes another joins here.
 IMAGES = (
     Image("default", None, False),
     Image("serial", ("serial/kestrune.elf", "kestrune.elf"), True),
+    Image("screen", ("screen/kestrune.elf", "kestrune.elf"), False, "fuzz_differential_screen"),
 )
+
+
+def screen_seeds(out):
+    """Structures with small framebuffers of each kind the screen console
+    paints, and some it must refuse, as fuzz_walk inputs placed at 0x10000:
+    the fuzzer's framebuffers start from geometries that stay fast."""
+    def tag(kind, payload):
+        body = struct.pack("<II", kind, 8 + len(payload)) + payload
+        return body + bytes(-len(body) % 8)
+
+    def framebuffer(address, pitch, width, height, bpp, kind, fields=b""):
+        return tag(8, struct.pack("<QIIIBBH", address, pitch, width, height, bpp, kind, 0)
+                   + fields)
+
+    ram = tag(6, struct.pack("<II", 24, 0) + struct.pack("<QQII", 0, 0x9FC00, 1, 0)
+              + struct.pack("<QQII", 0x100000, 0x7F00000, 1, 0))
+    xrgb, bgr, rgb565, bgr555 = (bytes(f) for f in ((16, 8, 8, 8, 0, 8), (0, 8, 8, 8, 16, 8),
+                                                     (11, 5, 5, 6, 0, 5), (0, 5, 5, 5, 10, 5)))
+    framebuffers = {
+        "xrgb": framebuffer(0xFD000000, 256, 64, 32, 32, 1, xrgb),
+        "bgr-wide-pitch": framebuffer(0xFD000000, 200, 40, 48, 32, 1, bgr),
+        "24": framebuffer(0xC0000000, 120, 40, 32, 24, 1, xrgb),
+        "565": framebuffer(0xFD000000, 96, 48, 16, 16, 1, rgb565),
+        "555": framebuffer(0xFFFFF000 - 40 * 16 * 2, 80, 40, 16, 15, 1, bgr555),
+        "text": framebuffer(0xB8000, 80, 40, 6, 16, 2),
+        "text-in-ram": framebuffer(0x8000, 160, 80, 25, 16, 2),
+        "zero": framebuffer(0, 256, 64, 32, 32, 1, xrgb),
+    }
+    end = tag(0, b"")
+    for name, fb in framebuffers.items():
+        for mapped in (True, False):
+            body = (ram if mapped else b"") + tag(1, b"console=screen\0") + fb + end
+            blob = struct.pack("<II", 8 + len(body), 0) + body
+            parameter = (0x10000 - 0x1000) // 8
+            prefix = bytes([0]) + parameter.to_bytes(3, "little") + bytes(4)
+            (out / f"seed-screen-{name}{'-mapped' if mapped else ''}").write_bytes(prefix + blob)
 
 
 def differential_seeds(seeds, out, serial=False):
@@ -170,7 +213,7 @@ def run_fuzzer(command, env):
 def main():
     for stop in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(stop, lambda signum, frame: sys.exit(128 + signum))
-    parser = Parser(description=__doc__.split("\n")[0], refusal_status=1)
+    parser = Parser(description=__doc__.split("\n")[0])
     add_build_dir(parser)
     parser.add_argument("--seconds", type=positive_whole, default=60)
     parser.add_argument("--jobs", type=positive_whole, default=os.cpu_count() or 1)
@@ -214,7 +257,7 @@ def fuzz(args, image):
     # Each image's directories beside the others'; the default's keep
     # their plain names.
     serial = f"-{image.name}" if differential and image.name != "default" else ""
-    name = "fuzz_differential" if differential else "fuzz_walk"
+    name = image.fuzzer if differential else "fuzz_walk"
     fuzzer = build / "tests" / "fuzz" / name
     tool = build / "tests" / "fuzz" / "fuzz_corpus"
     for binary in (fuzzer, tool):
@@ -244,6 +287,8 @@ def fuzz(args, image):
     print(made.stdout.strip())
     if differential:
         walk_seeds, seeds = seeds, build / f"fuzz-seeds-differential{serial}"
+        if image.name == "screen":
+            screen_seeds(walk_seeds)
         differential_seeds(walk_seeds, seeds, image.com1)
 
     command = [str(fuzzer), str(corpus), str(seeds),

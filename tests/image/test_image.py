@@ -15,6 +15,9 @@ IMAGE = Path(os.environ.get("KESTRUNE_IMAGE", Path(__file__).resolve().parents[2
 # The same sources built with the serial console, and whether IMAGE is one.
 SERIAL_IMAGE = Path(os.environ.get("KESTRUNE_SERIAL_IMAGE", IMAGE.parent / "serial/kestrune.elf"))
 IMAGE_IS_SERIAL = os.environ.get("KESTRUNE_CONSOLE_SERIAL", "OFF").upper() in ("1", "ON", "TRUE", "YES")
+# And with the screen console.
+SCREEN_IMAGE = Path(os.environ.get("KESTRUNE_SCREEN_IMAGE", IMAGE.parent / "screen/kestrune.elf"))
+IMAGE_IS_SCREEN = os.environ.get("KESTRUNE_CONSOLE_SCREEN", "OFF").upper() in ("1", "ON", "TRUE", "YES")
 
 HEADER_MAGIC = 0xE85250D6
 HEADER_BYTES = 24
@@ -143,6 +146,8 @@ class MultibootHeader(unittest.TestCase):
         self.assertEqual(first, self.offset)
 
     def test_fields_and_checksum(self):
+        if IMAGE_IS_SCREEN:
+            self.skipTest("this tree's image is built with the screen console")
         magic, architecture, length, checksum, tag_type, tag_flags, tag_size = self.fields
         self.assertEqual((architecture, length, checksum), (0, 24, 0x17ADAF12))
         self.assertEqual((magic + architecture + length + checksum) % 2**32, 0)
@@ -188,6 +193,50 @@ class PortAccess(unittest.TestCase):
         ports = {i for i in instructions_of(SERIAL_IMAGE) if PORT_INSTRUCTION.match(i)}
         self.assertIn("inb %dx, %al", ports)
         self.assertIn("outb %al, %dx", ports)
+
+
+# The region check keeps framebuffers off the kernel's memory from 1 MiB up
+# to this (screen_region.hpp): the screen image must end below it.
+KERNEL_MEMORY_END = 0x200000
+FRAMEBUFFER_REQUEST = 5
+OPTIONAL = 1
+
+
+class ScreenImage(unittest.TestCase):
+    """The screen console image: its header asks for a framebuffer without
+    insisting on one, its memory ends where the region check thinks it
+    does, and it writes no port the default image does not."""
+
+    def setUp(self):
+        if not SCREEN_IMAGE.is_file():
+            self.skipTest(f"{SCREEN_IMAGE} is not built")
+        self.image = elf.read(SCREEN_IMAGE)
+
+    def test_header_asks_for_1024x768x32_optionally(self):
+        code = next(s for s in self.image.loads() if s.flags == RX)
+        fields = struct.unpack_from("<IIII HHI III I HHI", self.image.data, code.offset)
+        magic, architecture, length, checksum = fields[:4]
+        self.assertEqual((magic, architecture, length), (HEADER_MAGIC, 0, 48))
+        self.assertEqual((magic + architecture + length + checksum) % 2**32, 0)
+        self.assertEqual(fields[4:7], (FRAMEBUFFER_REQUEST, OPTIONAL, 20))
+        self.assertEqual(fields[7:10], (1024, 768, 32))
+        self.assertEqual(fields[11:], (0, 0, 8), "the end tag, 8-byte aligned")
+
+    def test_memory_ends_inside_the_kernels_reserved_range(self):
+        loads = self.image.loads()
+        self.assertEqual(loads[0].paddr, LINK_ADDRESS)
+        self.assertLessEqual(max(s.paddr + s.memsz for s in loads), KERNEL_MEMORY_END)
+
+    def test_writes_only_the_debug_console_port(self):
+        if IMAGE_IS_SERIAL:
+            self.skipTest("this tree's images are built with the serial console")
+        ports = {i for i in instructions_of(SCREEN_IMAGE) if PORT_INSTRUCTION.match(i)}
+        self.assertLessEqual(ports, DEBUG_PORT_WRITES)
+
+    @unittest.skipUnless(shutil.which("grub-file"), "grub-file is not installed")
+    def test_grub_recognises_it(self):
+        found = subprocess.run(["grub-file", "--is-x86-multiboot2", str(SCREEN_IMAGE)])
+        self.assertEqual(found.returncode, 0)
 
 
 def loaded(address, size):

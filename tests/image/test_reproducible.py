@@ -1,7 +1,8 @@
 """The same sources give the same bytes: two copies of the checkout at
 different paths, their files dated differently, each configured and built
 on its own (the image targets only), give byte-identical kernel images and
-boot images, default and serial, and the benchmark's baseline medium too.
+boot images, default, serial and screen, and the benchmark's baseline
+medium too.
 Neither copy's path is anywhere in what it built."""
 
 import os
@@ -14,8 +15,9 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 
 # What each copy builds, and the files compared (relative to its tree).
-TARGETS = ("kestrune_iso", "kestrune_serial_iso", "bench_baseline")
+TARGETS = ("kestrune_iso", "kestrune_serial_iso", "kestrune_screen_iso", "bench_baseline")
 PRODUCTS = ("kestrune.elf", "kestrune.iso", "serial/kestrune.elf", "serial/kestrune.iso",
+            "screen/kestrune.elf", "screen/kestrune.iso",
             "bench/baseline/kestrune.elf", "bench/baseline/kestrune.iso")
 
 # The first copy's files are a day older than the second's (dated ahead,

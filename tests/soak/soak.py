@@ -108,7 +108,7 @@ def run_case(case, build, timeout):
 
 
 def main():
-    parser = Parser(description=__doc__.split("\n")[0], refusal_status=1)
+    parser = Parser(description=__doc__.split("\n")[0])
     add_build_dir(parser)
     parser.add_argument("--runs", type=positive_whole, default=300)
     parser.add_argument("--seed", type=int, default=1)

@@ -2,9 +2,12 @@
 own verdict, and ending cleanly on SIGINT, SIGTERM and SIGHUP: each run one
 line on stderr, and no QEMU or working directory left behind."""
 
+import os
 import signal
 import struct
 import unittest
+
+from harness import elf
 
 from cases import BUILD, FIXTURES, REPO, STANDIN, Case, ToolCases, workdir_with
 
@@ -20,8 +23,50 @@ def standin(behaviour):
 
 
 def boot(name, *args, status=2, line=None, **options):
-    return Case(name, [str(REPO / "tools/boot"), "--no-build", "--build-dir", str(BUILD), *args],
+    tree = [] if "--build-dir" in args else ["--build-dir", str(BUILD)]
+    return Case(name, [str(REPO / "tools/boot"), "--no-build", *tree, *args],
                 status, line, **options)
+
+
+def kept(name, content):
+    """An after() that finds the file `name` holding `content` still."""
+    def after(test, run_dir, completed):
+        test.assertEqual((run_dir / name).read_bytes(), content, name)
+    return after
+
+
+def absent(name):
+    def after(test, run_dir, completed):
+        test.assertFalse((run_dir / name).exists(), f"{name} was written")
+    return after
+
+
+def writes(name, content):
+    def setup(run_dir):
+        (run_dir / name).write_bytes(content)
+    return setup
+
+
+def hard_linked(name, alias, content):
+    def setup(run_dir):
+        (run_dir / name).write_bytes(content)
+        os.link(run_dir / name, run_dir / alias)
+    return setup
+
+
+def cut_image(run_dir):
+    whole = (BUILD / "kestrune.elf").read_bytes()
+    end = max(s.offset + s.filesz for s in elf.parse(whole).loads() if s.memsz)
+    (run_dir / "cut.elf").write_bytes(whole[:end - 1])
+
+
+def loop(run_dir):
+    (run_dir / "loop.bin").symlink_to("loop.bin")
+
+
+# A structure that declares 64 bytes in a file of 16.
+SHORT = struct.pack("<IIII", 64, 0, 0, 8)
+MINIMAL = struct.pack("<IIII", 16, 0, 0, 8)  # the end tag alone
 
 
 def spinning(name, signum):
@@ -40,6 +85,18 @@ def library(name, signum):
                 env={"KESTRUNE_BUILD": str(BUILD)})
 
 
+def no_file(name):
+    def check(test, run_dir, completed):
+        test.assertFalse((run_dir / name).exists(), f"{name} was written")
+    return check
+
+
+def a_png(name):
+    def check(test, run_dir, completed):
+        test.assertEqual((run_dir / name).read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
+    return check
+
+
 NUMBER = r"is not a number \(hex 0x\.\.\. or decimal\)$"
 
 CASES = (
@@ -52,7 +109,68 @@ CASES = (
          line=r"^boot: the test loader needs --fixture FILE$"),
     boot("a missing fixture", "--fixture", "missing.bin",
          line=r"^boot: boot information file missing.bin does not exist$"),
-    boot("a directory as fixture", "--fixture", "{dir}", line=r"is not a regular file$"),
+    boot("a directory as fixture", "--fixture", "{dir}",
+         line=r"^boot: boot information file .* is a directory$"),
+    boot("a device as fixture", "--fixture", "/dev/zero",
+         line=r"^boot: boot information file /dev/zero is not a regular file$"),
+    boot("a symbolic link loop as fixture", "--fixture", "loop.bin", setup=loop,
+         line=r"^boot: boot information file loop.bin is a loop of symbolic links$"),
+    # tools/replay and tools/emulate refuse the read past the file's bytes.
+    boot("a fixture shorter than its total_size", "--fixture", "short.bin",
+         setup=writes("short.bin", SHORT),
+         line=r"^boot: boot information file short.bin holds 16 bytes, fewer than the 64 its "
+              r"total_size declares$"),
+    boot("a fixture shorter than a header", "--fixture", "four.bin",
+         setup=writes("four.bin", b"\x08\0\0\0"),
+         line=r"^boot: boot information file four.bin holds 4 bytes, fewer than the 8 of the "
+              r"structure's fixed header$"),
+    # tools/emulate refuses an image cut short of its segments' bytes.
+    boot("a truncated image", "--fixture", "info.bin", "--image", "cut.elf",
+         setup=lambda run_dir: (writes("info.bin", MINIMAL)(run_dir), cut_image(run_dir)),
+         line=r"^boot: kernel image cut.elf is not a 32-bit ELF file \(a loadable segment's "
+              r"bytes lie outside the file\)$"),
+    boot("an empty fixture name", "--fixture", "", line=r"^boot: --fixture wants a value, not ''$"),
+    boot("an empty build tree", "--build-dir", "",
+         line=r"^boot: argument --build-dir: an empty value names no build tree$"),
+    # COM1's file is made only once every check has passed, and never over an input.
+    boot("COM1 onto the fixture", "--fixture", "info.bin", "--serial", "info.bin",
+         setup=writes("info.bin", MINIMAL), after=kept("info.bin", MINIMAL),
+         line=r"^boot: --serial info.bin is the fixture: an output must not overwrite an input$"),
+    boot("COM1 onto the fixture by another name", "--fixture", "info.bin", "--serial", "./info.bin",
+         setup=writes("info.bin", MINIMAL), after=kept("info.bin", MINIMAL),
+         line=r"^boot: --serial ./info.bin is the fixture: an output must not"),
+    boot("COM1 onto a hard link of the fixture", "--fixture", "info.bin", "--serial", "alias.bin",
+         setup=hard_linked("info.bin", "alias.bin", MINIMAL), after=kept("info.bin", MINIMAL),
+         line=r"^boot: --serial alias.bin is the fixture: an output must not overwrite an input$"),
+    boot("COM1 onto the build's image", "--serial", str(BUILD / "kestrune.elf"),
+         line=r"^boot: --serial .*kestrune.elf is the build's kernel image: an output must not"),
+    boot("COM1 kept on a later refusal", "--fixture", BIOS, "--at", "0x100", "--serial", "com1.bin",
+         setup=writes("com1.bin", b"mine"), after=kept("com1.bin", b"mine"),
+         line=r"overlaps the first 4 KiB"),
+    boot("no COM1 file on a later refusal", "--fixture", BIOS, "--at", "0x100", "--serial",
+         "com1.bin", after=absent("com1.bin"), line=r"overlaps the first 4 KiB"),
+    boot("COM1 into a missing directory", "--serial", "/nonexistent/com1.bin",
+         line=r"^boot: --serial /nonexistent/com1.bin: there is no directory /nonexistent$"),
+    boot("a memory no firmware boots in", "--memory", "1M",
+         line=r"^boot: --memory: 1M is less than the 2 MiB the grub-bios loader's firmware and "
+              r"GRUB need to boot$"),
+    boot("too little memory for OVMF", "--loader", "grub-efi-x64", "--memory", "50M",
+         line=r"^boot: --memory: 50M is less than the 51 MiB the grub-efi-x64 loader's firmware"),
+    boot("too little memory for the 32-bit OVMF", "--loader", "grub-efi-ia32", "--memory", "52M",
+         line=r"^boot: --memory: 52M is less than the 53 MiB the grub-efi-ia32 loader's firmware"),
+    # GRUB 2.06 reads a script word of at most 8191 bytes, its quotes included.
+    boot("the longest word GRUB carries", "--cmdline", "a" * 8189, status=0,
+         line=r"^boot: halted after [0-9.]+ s under grub-bios$"),
+    boot("a word longer than GRUB carries", "--cmdline", "x " + "a" * 8190,
+         line=r"^boot: --cmdline: the word at byte 2 is 8190 bytes, longer than GRUB carries: at "
+              r"most 8189 bytes between two spaces, each ' counting as 4$"),
+    boot("a word whose quote takes it past GRUB's limit", "--cmdline", "a" * 8188 + "'",
+         line=r"^boot: --cmdline: the word at byte 0 is 8189 bytes, longer than GRUB carries"),
+    boot("an option given twice", "--timeout", "5", "--timeout", "6",
+         line=r"^boot: --timeout is given twice \(give it once\)$"),
+    boot("an abbreviated option", "--mem", "64M", line=r"^boot: unrecognized arguments: --mem 64M$"),
+    boot("options after the end of options", "--", "--timeout", "5",
+         line=r"^boot: unrecognized arguments: --timeout 5$"),
     boot("--at without a fixture", "--at", "0x10000", line=r"^boot: --magic, --at and --image need --fixture$"),
     boot("a plus sign", "--fixture", BIOS, "--at", "+65536", line=NUMBER),
     boot("a space", "--fixture", BIOS, "--at", "65536 ", line=NUMBER),
@@ -78,6 +196,22 @@ CASES = (
          line=r"^boot: KESTRUNE_TIMEOUT_FACTOR='-1' is not a positive number$"),
     boot("a stand-in that halts", "--fixture", "standin.bin", "--image", str(STANDIN), status=0,
          setup=standin(HOLD), line=r"^boot: halted after [0-9.]+ s under test-loader$"),
+    boot("the end of options", "--fixture", "standin.bin", "--image", str(STANDIN), "--",
+         status=0, setup=standin(HOLD), line=r"^boot: halted after [0-9.]+ s under test-loader$"),
+    boot("COM1 to stdout from a machine that writes none", "--fixture", "standin.bin", "--image",
+         str(STANDIN), "--serial", "stdio", status=0, setup=standin(HOLD), lines=2, stdout=b"",
+         line=r"^boot: the machine wrote nothing to COM1$"),
+    boot("COM1 to a file from a machine that writes none", "--fixture", "standin.bin", "--image",
+         str(STANDIN), "--serial", "com1.bin", status=0, setup=standin(HOLD), lines=2,
+         after=kept("com1.bin", b""), line=r"^boot: the machine wrote nothing to COM1$"),
+    # The console written to a full disk, and to no stdout at all.
+    Case("stdout on a full device", ["sh", "-c", 'exec "$0" "$@" >/dev/full', str(REPO / "tools/boot"),
+                                     "--no-build", "--build-dir", str(BUILD), "--fixture", BIOS,
+                                     "--at", "0x110280"], 1,
+         r"^boot: cannot write the console to stdout: No space left on device$"),
+    Case("stdout closed", ["sh", "-c", 'exec "$0" "$@" >&-', str(REPO / "tools/boot"),
+                           "--no-build", "--build-dir", str(BUILD), "--fixture", BIOS], 2,
+         r"^boot: stdout is closed: there is nowhere to write the console$"),
     spinning("SIGINT during a boot", signal.SIGINT),
     spinning("SIGTERM during a boot", signal.SIGTERM),
     spinning("SIGHUP during a boot", signal.SIGHUP),
@@ -86,6 +220,19 @@ CASES = (
          ready=workdir_with("stdout.bin")),
     boot("a missing Bochs", "--loader", "bochs", env={"KESTRUNE_BOCHS": "/nonexistent/bochs"},
          line=r"^boot: cannot run /nonexistent/bochs: No such file or directory"),
+    boot("a screenshot under Bochs", "--loader", "bochs", "--screenshot", "screen.png",
+         line=r"^boot: --screenshot: Bochs has no screendump; take the screen under a QEMU loader$",
+         after=no_file("screen.png")),
+    boot("a screenshot into a missing directory", "--screenshot", "no/screen.png",
+         line=r"^boot: --screenshot no/screen.png: there is no directory no$"),
+    boot("a screenshot onto a directory", "--screenshot", "{dir}",
+         line=r"^boot: --screenshot .* is a directory$"),
+    boot("a screenshot through the test loader", "--fixture", "standin.bin", "--image",
+         str(STANDIN), "--screenshot", "screen.png", setup=standin(HOLD),
+         line=r"^boot: --screenshot: the test-loader loader's machine has no display$",
+         after=no_file("screen.png")),
+    boot("a screenshot of a GRUB BIOS boot", "--screenshot", "screen.png", status=0, lines=2,
+         line=r"^boot: the screen at the stop is in screen.png$", after=a_png("screen.png")),
     library("SIGTERM during a harness boot", signal.SIGTERM),
     library("SIGHUP during a harness boot", signal.SIGHUP),
 )

@@ -1,9 +1,14 @@
 """The build-tree option, spelt `--build-dir DIR` by every tool: an empty
 value is refused in one line before anything runs, and a given tree wins
-over KESTRUNE_BUILD, which names the tree when the option is absent."""
+over KESTRUNE_BUILD, which names the tree when the option is absent (an
+empty KESTRUNE_BUILD is unset, to the Python tools as to the wrappers of
+the host programs). What every Python tool's parser does alike is here
+too: usage errors exit 2, an option is never taken from an abbreviation,
+and one given twice is refused rather than the last one winning."""
 
 import sys
 import unittest
+from pathlib import Path
 
 from cases import BUILD, FIXTURES, REPO, Case, ToolCases
 
@@ -12,14 +17,14 @@ PYTHON = sys.executable
 # its build tree, and the status its usage errors exit with.
 TOOLS = {
     "boot": ([str(REPO / "tools/boot"), "--no-build"], 2),
-    "capture": ([str(REPO / "tools/capture"), "--no-build", "-o", "out.bin"], 1),
+    "capture": ([str(REPO / "tools/capture"), "--no-build", "-o", "out.bin"], 2),
     "debug": ([str(REPO / "tools/debug"), "--no-build"], 2),
     "map": ([str(REPO / "tools/map"), "--no-build", "-o", "out.svg"], 2),
     "replay": ([str(REPO / "tools/replay"), "--no-build"], 2),
     "emulate": ([str(REPO / "tools/emulate"), "--no-build"], 2),
     "bench": ([PYTHON, str(REPO / "bench/bench.py")], 2),
-    "run_fuzz": ([PYTHON, str(REPO / "tests/fuzz/run_fuzz.py")], 1),
-    "soak": ([PYTHON, str(REPO / "tests/soak/soak.py")], 1),
+    "run_fuzz": ([PYTHON, str(REPO / "tests/fuzz/run_fuzz.py")], 2),
+    "soak": ([PYTHON, str(REPO / "tests/soak/soak.py")], 2),
 }
 CAPTURE = str(FIXTURES / "grub-bios.bin")
 CAPTURED_AT = "0x110280"  # tests/fixtures/README.md
@@ -36,6 +41,11 @@ def elsewhere(name, *args, line, status=1):
     argv, _ = TOOLS[name]
     return Case(f"{name} in an empty tree", [*argv, "--build-dir", "{dir}", *args], status,
                 line=line, env={"KESTRUNE_BUILD": str(BUILD)})
+
+
+PYTHON_TOOLS = ("boot", "capture", "debug", "map", "bench", "run_fuzz", "soak")
+# The tree an empty KESTRUNE_BUILD stands for.
+DEFAULT_TREE = (REPO / "build").resolve()
 
 
 def console(fixture):
@@ -70,7 +80,27 @@ class BuildDir(ToolCases, unittest.TestCase):
         Case("replay under KESTRUNE_BUILD", [*TOOLS["replay"][0], CAPTURE], 1,
              env={"KESTRUNE_BUILD": "{dir}"},
              line=r"^replay: .*/tools/host/kestrune_replay is not built"),
+        *(Case(f"{name} --build-dir twice", [*TOOLS[name][0], "--build-dir", str(BUILD),
+                                             "--build-dir", "{dir}"], 2,
+               line=rf"^{name}: --build-dir is given twice \(give it once\)$")
+          for name in PYTHON_TOOLS),
+        *(Case(f"{name} --build, an abbreviation", [*TOOLS[name][0], "--build", "{dir}"], 2,
+               line=rf"^{name}: unrecognized arguments: --build( |$)")
+          for name in PYTHON_TOOLS),
     ]
+    if BUILD == DEFAULT_TREE:
+        # Run where no tree is: an empty KESTRUNE_BUILD is build/ of the
+        # checkout, as tools/replay takes it, not the current directory.
+        CASES += [
+            Case("boot under an empty KESTRUNE_BUILD", [*TOOLS["boot"][0], "--fixture", CAPTURE,
+                                                        "--at", CAPTURED_AT], 0,
+                 env={"KESTRUNE_BUILD": ""}, line=r"^boot: halted after"),
+            Case("map under an empty KESTRUNE_BUILD", [*TOOLS["map"][0], "--at", CAPTURED_AT,
+                                                       CAPTURE], 0, env={"KESTRUNE_BUILD": ""}),
+            Case("replay under an empty KESTRUNE_BUILD", [*TOOLS["replay"][0], "--at",
+                                                          CAPTURED_AT, CAPTURE], 0,
+                 env={"KESTRUNE_BUILD": ""}, stdout=console("grub-bios.console")),
+        ]
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 """tools/capture on bad arguments, a QEMU that never reaches _start or
-cannot run, and stop signals: one line, status 1 (128 + N on signal N), no
-QEMU, gdb or working directory left behind; and one real capture."""
+cannot run, and stop signals: one line, status 2 for a refused request
+(nothing written), 1 for a boot that fails, 128 + N on signal N; no QEMU,
+gdb or working directory left behind; and one real capture."""
 
+import os
 import signal
 import unittest
 
@@ -15,9 +17,39 @@ def slow_cfg(run_dir):
     (run_dir / "slow.cfg").write_text(SLOW_CFG)
 
 
-def capture(name, *args, status=1, line=None, **options):
-    return Case(name, [str(REPO / "tools/capture"), "--no-build", "--build-dir", str(BUILD), *args],
+def capture(name, *args, status=2, line=None, **options):
+    tree = [] if "--build-dir" in args else ["--build-dir", str(BUILD)]
+    return Case(name, [str(REPO / "tools/capture"), "--no-build", *tree, *args],
                 status, line, **options)
+
+
+def files(**contents):
+    def setup(run_dir):
+        for name, text in contents.items():
+            (run_dir / name.replace("_", ".")).write_text(text)
+    return setup
+
+
+def linked(name, alias, text):
+    def setup(run_dir):
+        (run_dir / name).write_text(text)
+        os.link(run_dir / name, run_dir / alias)
+    return setup
+
+
+def kept_text(name, text):
+    def after(test, run_dir, completed):
+        test.assertEqual((run_dir / name).read_text(), text, name)
+    return after
+
+
+def untouched(**contents):
+    """An after() that finds the files of files() as they were, and no out.bin."""
+    def after(test, run_dir, completed):
+        for name, text in contents.items():
+            test.assertEqual((run_dir / name.replace("_", ".")).read_text(), text, name)
+        test.assertFalse((run_dir / "out.bin").exists(), "out.bin was written")
+    return after
 
 
 def stopped(name, signum):
@@ -47,23 +79,70 @@ CASES = (
     capture("console to a directory", "-o", "out.bin", "--console", "{dir}",
             line=r"^capture: --console .* is a directory$"),
     capture("a missing grub.cfg", "-o", "out.bin", "--grub-cfg", "missing.cfg",
-            line=r"^capture: --grub-cfg missing.cfg is not a file$"),
+            line=r"^capture: --grub-cfg missing.cfg does not exist$"),
     capture("a directory as grub.cfg", "-o", "out.bin", "--grub-cfg", "{dir}",
-            line=r"^capture: --grub-cfg .* is not a file$"),
+            line=r"^capture: --grub-cfg .* is a directory$"),
+    capture("a device as grub.cfg", "-o", "out.bin", "--grub-cfg", "/dev/zero",
+            line=r"^capture: --grub-cfg /dev/zero is not a regular file$"),
+    capture("an empty grub.cfg", "-o", "out.bin", "--grub-cfg", "empty.cfg",
+            setup=files(empty_cfg="# nothing\n\n"),
+            line=r"^capture: --grub-cfg empty.cfg holds no command: GRUB would wait at its prompt$"),
+    capture("a grub.cfg without a menu or boot", "-o", "out.bin", "--grub-cfg", "menuless.cfg",
+            setup=files(menuless_cfg="set timeout=0\nmultiboot2 /boot/kestrune.elf\n"),
+            line=r"^capture: --grub-cfg menuless.cfg has neither a boot command nor a menuentry"),
+    capture("output onto the grub.cfg", "-o", "slow.cfg", "--grub-cfg", "slow.cfg",
+            setup=slow_cfg, after=untouched(slow_cfg=SLOW_CFG),
+            line=r"^capture: -o slow.cfg is the --grub-cfg: an output must not overwrite an input$"),
+    capture("output onto a module", "-o", "module.bin", "--module", "module.bin",
+            setup=files(module_bin="module"), after=untouched(module_bin="module"),
+            line=r"^capture: -o module.bin is a --module: an output must not overwrite an input$"),
+    capture("output onto the build's image", "-o", str(BUILD / "kestrune.elf"),
+            line=r"^capture: -o .*kestrune.elf is the build's kernel image: an output must not"),
+    capture("the console onto the output", "-o", "out.bin", "--console", "./out.bin",
+            after=untouched(),
+            line=r"^capture: --console ./out.bin is also -o's file: give each output its own$"),
+    capture("the map onto the console", "-o", "out.bin", "--console", "c.bin", "--map", "c.bin",
+            after=untouched(),
+            line=r"^capture: --map c.bin is also --console's file: give each output its own$"),
+    capture("the console onto a hard link of the output", "-o", "out.bin", "--console", "alias.bin",
+            setup=linked("out.bin", "alias.bin", "mine"), after=kept_text("out.bin", "mine"),
+            line=r"^capture: --console alias.bin is also -o's file: give each output its own$"),
+    capture("a word longer than GRUB carries", "-o", "out.bin", "--cmdline", "a" * 8190,
+            line=r"^capture: --cmdline: the word at byte 0 is 8190 bytes, longer than GRUB carries"),
+    # The report to a stdout that cannot take it: one line, after the capture is written.
+    Case("stdout on a full device", ["sh", "-c", 'exec "$0" "$@" >/dev/full',
+                                     str(REPO / "tools/capture"), "--no-build", "--build-dir",
+                                     str(BUILD), "-o", "out.bin"], 1,
+         r"^capture: cannot write to stdout: No space left on device$",
+         after=lambda test, run_dir, _: test.assertTrue((run_dir / "out.bin").is_file())),
+    capture("a memory no firmware boots in", "-o", "out.bin", "--memory", "1M",
+            line=r"^capture: --memory: 1M is less than the 2 MiB the grub-bios loader's firmware"),
+    capture("an option given twice", "-o", "out.bin", "-o", "other.bin",
+            line=r"^capture: -o is given twice \(give it once\)$"),
+    capture("the long and short spelling of one option", "-o", "out.bin", "--output", "o.bin",
+            line=r"^capture: --output and -o both given \(give one\)$"),
+    capture("an abbreviated option", "-o", "out.bin", "--cons", "c.bin",
+            line=r"^capture: unrecognized arguments: --cons c.bin$"),
+    capture("an empty output name", "-o", "",
+            line=r"^capture: -o wants a value, not ''$"),
     capture("a build tree without the image", "-o", "out.bin", "--build-dir", "{dir}",
-            line=r"^capture: cannot read the image .*/kestrune.elf: No such file or directory"),
+            line=r"^capture: kernel image .*/kestrune.elf does not exist \(build it with: make build\)$"),
     capture("a bad probe mode", "-o", "out.bin", "--probe", "1024x768",
             line=r"^capture: --probe wants WIDTHxHEIGHTxDEPTH, not 1024x768$"),
     capture("a probe with a console", "-o", "out.bin", "--probe", "1024x768x32", "--console", "c",
             line=r"^capture: a probe boot writes no console stream$"),
+    capture("a probe with a screenshot", "-o", "out.bin", "--probe", "1024x768x32",
+            "--screenshot", "s.png", line=r"^capture: a probe boot paints no screen$"),
+    capture("a screenshot over the output", "-o", "out.bin", "--screenshot", "out.bin",
+            line=r"^capture: --screenshot out.bin is also -o's file: give each output its own$"),
     capture("a loader without a gdb stub", "-o", "out.bin", "--loader", "bochs",
             line=r"^capture: argument --loader: invalid choice: 'bochs'"),
-    capture("a missing QEMU", "-o", "out.bin", env={"KESTRUNE_QEMU": "/nonexistent/qemu"},
+    capture("a missing QEMU", "-o", "out.bin", status=1, env={"KESTRUNE_QEMU": "/nonexistent/qemu"},
             line=r"^capture: the boot ended before QEMU's gdb stub came up: cannot run /nonexistent/qemu"),
     # Long enough for QEMU's gdb stub to come up on a loaded machine, far
     # shorter than GRUB's wait.
     capture("a boot that never reaches _start", "--grub-cfg", "slow.cfg", "--timeout", "10",
-            "-o", "out.bin", setup=slow_cfg,
+            "-o", "out.bin", setup=slow_cfg, status=1,
             line=r"^capture: (timed out after 10 s before the boot reached _start|"
                  r"the boot did not reach _start: timed out after 10 s)"),
     stopped("SIGINT during a capture", signal.SIGINT),

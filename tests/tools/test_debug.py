@@ -26,7 +26,8 @@ def free_port():
 
 
 def debug(name, *args, status=2, line=None, **options):
-    return Case(name, [str(REPO / "tools/debug"), "--no-build", "--build-dir", str(BUILD), *args],
+    tree = [] if "--build-dir" in args else ["--build-dir", str(BUILD)]
+    return Case(name, [str(REPO / "tools/debug"), "--no-build", *tree, *args],
                 status, line, **options)
 
 
@@ -64,7 +65,7 @@ CASES = (
     debug("a negative port", "--port", "-1", line=r"^debug: argument --port: '-1' is not a number"),
     debug("port 0", "--port", "0", line=r"^debug: argument --port: port 0 is not a port"),
     debug("a port over 65535", "--port", "65536", line=r"65536 is larger than 65535$"),
-    debug("a port in use", "--port", str(BUSY_PORT), status=1,
+    debug("a port in use", "--port", str(BUSY_PORT),
           line=rf"^debug: port {BUSY_PORT} is in use; choose another with --port$"),
     debug("bochs", "--loader", "bochs",
           line=r"^debug: argument --loader: bochs cannot be debugged: .*gdb stub"),
@@ -72,8 +73,8 @@ CASES = (
           line=r"^debug: argument --loader: test-loader cannot be debugged"),
     debug("an unknown loader", "--loader", "nope", line=r"unknown loader 'nope'"),
     debug("a build tree without an ISO", "--build-dir", "{dir}", "--port", str(free_port()),
-          status=1, line=r"^debug: boot ISO .*/kestrune.iso does not exist"),
-    debug("a missing QEMU", "--port", str(free_port()), status=1,
+          line=r"^debug: boot ISO .*/kestrune.iso does not exist"),
+    debug("a missing QEMU", "--port", str(free_port()),
           env={"KESTRUNE_QEMU": "/nonexistent/qemu"},
           line=r"^debug: cannot run /nonexistent/qemu: No such file or directory"),
     debug("a QEMU that exits at once", "--port", str(free_port()), status=1,

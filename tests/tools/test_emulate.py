@@ -46,6 +46,13 @@ def unchanged(name, size):
     return after
 
 
+def absent(name):
+    """An after() that holds when the run left no file `name`."""
+    def after(test, run_dir, completed):
+        test.assertFalse((run_dir / name).exists(), f"{name} was left behind")
+    return after
+
+
 def copied_image(run_dir):
     (run_dir / "image.elf").write_bytes((BUILD / "kestrune.elf").read_bytes())
 
@@ -117,6 +124,25 @@ CASES = (
             "--serial", "ready", "--serial-out", "./image.elf", BIOS, setup=copied_image,
             stdout=b"", after=unchanged("image.elf", (BUILD / "kestrune.elf").stat().st_size),
             line=r"^emulate: --serial-out \./image\.elf is the run's --image, which it reads"),
+    emulate("a screen from the default image", "--image", str(BUILD / "kestrune.elf"),
+            "--screen", "screen.png", BIOS, stdout=b"", after=absent("screen.png"),
+            line=r"^emulate: --screen: .*kestrune\.elf is not the screen console image "
+                 r"\(.*screen/kestrune\.elf is\)$"),
+    emulate("a screen into a missing directory", "--screen", "no/such/screen.png", BIOS,
+            stdout=b"",
+            line=r"^emulate: cannot write the screen to no/such/screen.png: No such file or "
+                 r"directory$"),
+    emulate("a screen over FILE", "--screen", "{dir}/bios.bin", "bios.bin", setup=copied_bios,
+            stdout=b"", after=unchanged("bios.bin", 1168),
+            line=r"^emulate: --screen .*bios.bin is the run's FILE, which it reads: it would "
+                 r"be overwritten$"),
+    emulate("a screen with no framebuffer", "--at", "0x14000", "--screen", "screen.png",
+            str(FIXTURES / "grub-efi-x86_64.bin"), after=absent("screen.png"),
+            line=r"^emulate: --screen: the boot information has no framebuffer$"),
+    emulate("a screen of indexed colour", "--at", "0x5000", "--screen", "screen.png",
+            str(FIXTURES / "grub-efi-x86_64-indexed.bin"), after=absent("screen.png"),
+            line=r"^emulate: --screen: its framebuffer is refused: its type is 0, neither RGB "
+                 r"nor EGA text$"),
     Case("stdout on a full device", stdout_to("/dev/full")("--at", "0x110280", BIOS), 2,
          r"^emulate: cannot write the console bytes to stdout: No space left on device$"),
     Case("JSON on a full device", stdout_to("/dev/full")("--json", "--at", "0x110280", BIOS), 2,

@@ -20,7 +20,7 @@ MAKE_ERROR = r"^make: \*\*\* \[Makefile:\d+: \w+\] Error \d+$"
 # The outer make of `make test` hands its variables down; each case starts clean.
 CLEAN_ENV = {name: None for name in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", "BUILD",
                                      "LOADER", "JOBS", "FUZZ_SECONDS", "SOAK_RUNS", "SOAK_SEED",
-                                     "SERIAL", "PORT")}
+                                     "SERIAL", "SCREEN", "PORT")}
 
 
 def make(name, *args, status=2, line=None, **options):
@@ -88,6 +88,7 @@ CASES = (
     refused("PORT past 65535", "PORT=065536", r"PORT must be at most 65535, not '065536'"),
     refused("SOAK_SEED not a number", "SOAK_SEED=0x1", r"SOAK_SEED must be a decimal number, not '0x1'"),
     refused("SERIAL=2", "SERIAL=2", r"SERIAL must be 0 or 1, not '2'"),
+    refused("SCREEN=yes", "SCREEN=yes", r"SCREEN must be 0 or 1, not 'yes'"),
     make("make fuzz FUZZ_SECONDS=0", "fuzz", "FUZZ_SECONDS=0", stdout=b"",
          line=r"FUZZ_SECONDS must be a positive decimal number, not '0'"),
     make("make soak SOAK_RUNS=0", "soak", "SOAK_RUNS=0", stdout=b"",
@@ -107,6 +108,13 @@ CASES = (
     make("run SERIAL=1 boots BUILD-serial", "run", "BUILD={dir}/other tree", "SERIAL=1", "JOBS=2",
          setup=lambda run_dir: fake_tree(run_dir, "other tree-serial"), stdout=b"", lines=None,
          line=r"^boot: boot ISO .*/other tree-serial/kestrune.iso does not exist"),
+    make("run SCREEN=1 boots BUILD-screen", "run", "BUILD={dir}/other tree", "SCREEN=1", "JOBS=2",
+         setup=lambda run_dir: fake_tree(run_dir, "other tree-screen"), stdout=b"", lines=None,
+         line=r"^boot: boot ISO .*/other tree-screen/kestrune.iso does not exist"),
+    make("run SERIAL=1 SCREEN=1 boots BUILD-serial-screen", "run", "BUILD={dir}/other tree",
+         "SERIAL=1", "SCREEN=1", "JOBS=2",
+         setup=lambda run_dir: fake_tree(run_dir, "other tree-serial-screen"), stdout=b"",
+         lines=None, line=r"^boot: boot ISO .*/other tree-serial-screen/kestrune.iso does not exist"),
     make("debug debugs the BUILD it is given", "debug", "BUILD={dir}/other tree", "JOBS=2",
          setup=fake_tree, stdout=b"", lines=None,
          line=r"^debug: boot ISO .*/other tree/kestrune.iso does not exist"),

@@ -199,6 +199,16 @@ class WithoutMemoryMap(Geometry, unittest.TestCase):
         self.assertIn("no memory map", drawn.legend)
         self.assert_placed_on_the_axis(drawn)
 
+    def test_the_legend_explains_the_shaded_spans_and_the_gaps(self):
+        drawn = draw(boot_info(), "--at", "0x20000")
+        shades = {r.get("fill") for r in drawn.root.iter(f"{SVG}rect") if r.get("class") == "span"}
+        swatches = {r.get("fill") for r in drawn.root.iter(f"{SVG}rect") if r.get("class") == "swatch"}
+        self.assertEqual(len(shades), 1)
+        self.assertLessEqual(shades, swatches)
+        legend = " ".join(drawn.legend.split())
+        self.assertIn("every other span between two marks is shaded", legend)
+        self.assertIn("no entry covers the range", legend)
+
     def test_a_wrong_magic_still_draws_the_structure(self):
         drawn = draw(boot_info(memory_map([(0, 0x1000, 1)])), "--magic", "0x2BADB002")
         self.assertEqual(drawn.spans(MEMORY_KINDS), [])
@@ -292,20 +302,45 @@ class OddMaps(Geometry, unittest.TestCase):
 class BadInput(unittest.TestCase):
     def test_one_line_and_exit_2(self):
         with tempfile.TemporaryDirectory() as tmp:
-            blob = Path(tmp) / "bootinfo.bin"
+            tmp = Path(tmp)
+            blob = tmp / "bootinfo.bin"
             blob.write_bytes(boot_info())
-            not_elf = Path(tmp) / "not.elf"
+            not_elf = tmp / "not.elf"
             not_elf.write_bytes(b"not an ELF")
+            # The build's image cut short inside its loadable segments, as
+            # tools/emulate refuses it.
+            cut = tmp / "cut.elf"
+            whole = default_build().image.read_bytes()
+            last = max(s.offset + s.filesz for s in elf.parse(whole).loads() if s.memsz)
+            cut.write_bytes(whole[:last - 1])
+            (tmp / "loop").symlink_to("loop")
+            short = tmp / "short.bin"
+            short.write_bytes(boot_info()[:8])
+            svg = tmp / "m.svg"
             cases = [
-                ("unwritable output", (blob, "-o", Path(tmp) / "no/such/dir/map.svg"),
-                 "cannot write"),
-                ("output is a directory", (blob, "-o", tmp), "cannot write"),
-                ("unreadable input", (Path(tmp) / "missing.bin", "-o", Path(tmp) / "m.svg"),
-                 "cannot read"),
-                ("an image that is no ELF", (blob, "-o", Path(tmp) / "m.svg", "--image", not_elf),
-                 "--image"),
-                ("an address past 4 GiB", (blob, "-o", Path(tmp) / "m.svg", "--at", "0x100000008"),
-                 "--at"),
+                ("unwritable output", (blob, "-o", tmp / "no/such/dir/map.svg"),
+                 "there is no directory"),
+                ("output is a directory", (blob, "-o", tmp), "is a directory"),
+                ("output is the input", (blob, "-o", blob), "is the boot information file"),
+                ("output is the image", (blob, "-o", not_elf, "--image", not_elf),
+                 "is the kernel image"),
+                ("a missing input", (tmp / "missing.bin", "-o", svg), "missing.bin does not exist"),
+                ("a directory as input", (tmp, "-o", svg), "is a directory"),
+                ("a symbolic link loop as input", (tmp / "loop", "-o", svg),
+                 "is a loop of symbolic links"),
+                ("a device as input", ("/dev/zero", "-o", svg), "/dev/zero is not a regular file"),
+                ("an empty input name", ("", "-o", svg), "file: an empty value"),
+                ("an image that is no ELF", (blob, "-o", svg, "--image", not_elf),
+                 "not.elf is not a 32-bit ELF file (no ELF identification)"),
+                ("a truncated image", (blob, "-o", svg, "--image", cut),
+                 "a loadable segment's bytes lie outside the file"),
+                ("a structure longer than the file", (short, "-o", svg), "tools/replay failed"),
+                ("an address past 4 GiB", (blob, "-o", svg, "--at", "0x100000008"), "--at"),
+                ("an option given twice", (blob, "-o", svg, "--at", "0x10000", "--at", "0x20000"),
+                 "--at is given twice"),
+                ("an abbreviated option", (blob, "-o", svg, "--ima", not_elf),
+                 "unrecognized arguments: --ima"),
+                ("no arguments", (), "the following arguments are required"),
             ]
             for name, args, words in cases:
                 with self.subTest(name):
@@ -313,6 +348,18 @@ class BadInput(unittest.TestCase):
                     self.assertEqual(ran.returncode, 2, ran.stderr)
                     self.assertEqual(len(ran.stderr.splitlines()), 1, ran.stderr)
                     self.assertRegex(ran.stderr, f"^map: .*{re.escape(words)}")
+                    self.assertFalse(svg.exists(), "an output was written")
+            self.assertEqual(blob.read_bytes(), boot_info())
+            self.assertEqual(not_elf.read_bytes(), b"not an ELF")
+
+    def test_the_end_of_options(self):
+        # `--` ends the options: a file whose name starts with a dash.
+        with tempfile.TemporaryDirectory() as tmp:
+            (Path(tmp) / "-info.bin").write_bytes(boot_info())
+            ran = subprocess.run([sys.executable, str(MAP), "--no-build", "-o", "m.svg", "--",
+                                  "-info.bin"], capture_output=True, text=True, timeout=60, cwd=tmp)
+            self.assertEqual(ran.returncode, 0, ran.stderr)
+            self.assertTrue((Path(tmp) / "m.svg").is_file())
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ makes it read without end."""
 import os
 import struct
 import unittest
+import zlib
 
 from cases import FIXTURES, REPO, Case, ToolCases
 
@@ -32,6 +33,47 @@ def stdout_to(target):
         return ["sh", "-c", f'exec "$0" "$@" {redirect}', str(REPO / "tools/replay"),
                 "--no-build", *args]
     return argv
+
+
+EFI = str(FIXTURES / "grub-efi-x86_64.bin")  # captured at 0x14000, no framebuffer tag
+
+
+def png_rows(path):
+    """(width, height, rows of RGB bytes) of an 8-bit RGB PNG, every
+    chunk's CRC checked."""
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "no PNG signature"
+    at, idat = 8, b""
+    while at < len(data):
+        (length,) = struct.unpack_from(">I", data, at)
+        kind, body = data[at + 4:at + 8], data[at + 8:at + 8 + length]
+        (crc,) = struct.unpack_from(">I", data, at + 8 + length)
+        assert zlib.crc32(kind + body) == crc, f"bad CRC in {kind!r}"
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack_from(">IIBB", body)
+            assert (depth, colour) == (8, 2), "not 8-bit RGB"
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width * 3 + 1
+    assert len(raw) == stride * height
+    return width, height, [raw[y * stride + 1:(y + 1) * stride] for y in range(height)]
+
+
+def shows_the_fatal_line_last(test, run_dir, completed):
+    width, height, rows = png_rows(run_dir / "screen.png")
+    test.assertEqual((width, height), (640, 400), "80 x 25 cells of 8 x 16")
+    bottom = b"".join(rows[-16:])
+    colours = {bottom[i:i + 3] for i in range(0, len(bottom), 3)}
+    test.assertEqual(colours, {b"\0\0\0", b"\xff\x55\x55"}, "the last row: red on black")
+    test.assertGreater(len({row for row in rows}), 100, "text all over the screen")
+
+
+def no_file(name):
+    def after(test, run_dir, completed):
+        test.assertFalse((run_dir / name).exists(), f"{name} is left behind")
+    return after
 
 
 NUMBER = r"^replay: --at wants a number up to 4294967295 \(hex 0x\.\.\. or decimal, no sign or spaces\), not '.*'$"
@@ -67,6 +109,17 @@ CASES = (
                 r"\(16 bytes at 0x10000\)$"),
     replay("the same as JSON", "--json", "short.bin", setup=short,
            line=r"^replay: the kernel read 4 bytes at 0x10010, outside the structure"),
+    replay("the screen of GRUB's EGA text", "--at", "0x110280", "--screen", "screen.png", BIOS,
+           status=0, after=shows_the_fatal_line_last),
+    replay("a screen the kernel leaves alone", "--at", "0x14000", "--screen", "screen.png", EFI,
+           line=r"^replay: --screen: the kernel left the screen alone: the boot information "
+                r"has no framebuffer$", after=no_file("screen.png")),
+    replay("a screen onto the boot information", "--at", "0x110280", "--screen", BIOS, BIOS,
+           line=r"^replay: --screen .* is the run's FILE, which it reads: it would be overwritten$"),
+    replay("a screen into a missing directory", "--at", "0x110280", "--screen", "no/screen.png",
+           BIOS, line=r"^replay: cannot write the screen to no/screen.png: No such file or "
+                      r"directory$"),
+    replay("a screen without a file name", "--screen", line=r"^replay: --screen wants a value$"),
     Case("stdout on a full device", stdout_to("/dev/full")("--at", "0x110280", BIOS), 2,
          r"^replay: cannot write the console bytes to stdout: No space left on device$"),
     Case("JSON on a full device", stdout_to("/dev/full")("--json", "--at", "0x110280", BIOS), 2,

@@ -28,7 +28,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import elf, lifetime, rundir
+from . import elf, files, lifetime, rundir
 from .machine import POLL_SECONDS, EmulatorMissing, GrowingFile, Registers, start_emulator
 from .results import BootFailure, BootResult, RequestError
 
@@ -60,6 +60,11 @@ MACHINE = (
     "clock: sync=none, time0=946684800",
     "cpu: count=1, ips=2000000, reset_on_triple_fault=0",
     "speaker: enabled=0",
+    # The term display cannot draw a graphics mode and panics when GRUB
+    # sets one (the screen console's image asks for one): reported in the
+    # log instead, the machine runs on, its video memory as the guest wrote
+    # it. A panic of any other device still ends the run.
+    "panic: action=fatal, term=report",
     f"log: {LOG}",
 )
 
@@ -185,8 +190,10 @@ def boot(loader, build, request, timeout, emit, keep, extra_args=(), emit_serial
     if extra_args:
         raise RequestError("extra arguments are for QEMU; Bochs takes none")
     try:
-        image = elf.read(build.image)
-    except (OSError, elf.ElfError) as e:
+        image = elf.read(build.image, "kernel image")
+    except files.FileRefused as e:
+        raise RequestError(str(e)) from None
+    except elf.ElfError as e:
         raise RequestError(f"kernel image {build.image} cannot be read ({e})") from None
 
     def halted_after(eip):

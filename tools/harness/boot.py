@@ -10,7 +10,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import bochs, lifetime, loaders, qemu, timeouts
+from . import bochs, files, lifetime, loaders, qemu, timeouts
 from .buildtree import default_build
 from .machine import EXIT_SECONDS, POLL_SECONDS, EmulatorMissing, Machine, QemuExited
 from .medium import StagingError
@@ -24,6 +24,9 @@ DEFAULT_TIMEOUT = 20.0
 
 # How long the kernel must stay halted and silent after the NMI.
 NMI_WATCH_POLLS = 5
+
+# The screendump in the run's working directory, before it is copied out.
+SCREENSHOT = "screen.png"
 
 # Whatever the test loader refuses starts with this on the console.
 LOADER_REFUSAL = b"test-loader: "
@@ -126,7 +129,7 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
          timeout=None, build=None, on_output=None, check_request=True,
          extra_args=(), keep=False, on_start=None, cmdline=None, modules=(), memory=None,
          machine=None, processors=None, hostile=None, serial=False, on_serial=None, medium=None,
-         dump=None):
+         dump=None, screenshot=None):
     """Boots the kernel and returns a BootResult once it is in a dead halt
     and has passed the after-halt checks; raises RequestError (nothing was
     started) or BootFailure.
@@ -163,7 +166,11 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
     serial:   give the machine a COM1 and return what it receives in
               BootResult.serial; without it a QEMU machine has no
               serial port at all (Bochs keeps a COM1 connected to nothing).
-    on_serial: called with each chunk of COM1 bytes as they come."""
+    on_serial: called with each chunk of COM1 bytes as they come.
+    screenshot: a path: once the halt has passed its checks, the display
+              as QEMU shows it is saved there as PNG (the GRUB loaders in
+              QEMU only: Bochs has no screendump, the test loader's
+              machine no display)."""
     build = build or default_build()
     if loader is None:
         loader = "test-loader" if fixture is not None else "grub-bios"
@@ -179,6 +186,12 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
     options = dict(cmdline=cmdline, modules=tuple(Path(m) for m in modules), memory=memory,
                    machine=machine, processors=processors, hostile=hostile, serial=serial,
                    medium=medium, dump=dump)
+    if screenshot is not None and spec.emulator == "bochs":
+        raise RequestError(f"the {spec.name} loader runs in Bochs, which has no screendump: "
+                           "a screenshot needs a QEMU loader")
+    if screenshot is not None and not spec.display:
+        raise RequestError(f"the {spec.name} loader's machine has no display to take a "
+                           "screenshot of")
 
     if spec.takes_fixture:
         if fixture is None:
@@ -211,10 +224,11 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
                 raise RequestError(f"the {spec.name} loader runs in Bochs: no QEMU machine to hand over")
             return bochs.boot(spec, build, request, timeout, emit, keep, extra_args, emit_serial)
         return _boot_qemu(spec, build, request, timeout, emit, keep, extra_args, on_start,
-                          emit_serial)
+                          emit_serial, screenshot)
 
 
-def _boot_qemu(spec, build, request, timeout, emit, keep, extra_args, on_start, emit_serial):
+def _boot_qemu(spec, build, request, timeout, emit, keep, extra_args, on_start, emit_serial,
+               screenshot=None):
     workdir = Path(tempfile.mkdtemp(prefix=f"kestrune-{spec.name}-"))
     machine = None
     try:
@@ -223,7 +237,8 @@ def _boot_qemu(spec, build, request, timeout, emit, keep, extra_args, on_start, 
         except StagingError as e:
             raise BootFailure("staging", str(e)) from None
         except (OSError, ValueError) as e:
-            raise RequestError(f"cannot stage the {spec.name} boot medium: {e}") from None
+            raise RequestError(f"cannot stage the {spec.name} boot medium: "
+                               f"{files.describe(e)}") from None
         machine = Machine(argv, workdir)
         machine.start()
         if on_start is not None:
@@ -239,6 +254,9 @@ def _boot_qemu(spec, build, request, timeout, emit, keep, extra_args, on_start, 
         if request.serial:
             _check_serial_silent_after_nmi(machine, pump, result)
             result = dataclasses.replace(result, serial=machine.serial)
+        if screenshot is not None:
+            machine.screendump(workdir / SCREENSHOT)
+            shutil.copyfile(workdir / SCREENSHOT, screenshot)
         return dataclasses.replace(result, workdir=workdir if keep else None)
     except EmulatorMissing as e:
         raise RequestError(str(e)) from None

@@ -27,4 +27,5 @@ class Build:
 
 
 def default_build():
-    return Build(Path(os.environ.get("KESTRUNE_BUILD", REPO / "build")).resolve())
+    # An empty KESTRUNE_BUILD is unset, as the shell wrappers read it.
+    return Build(Path(os.environ.get("KESTRUNE_BUILD") or REPO / "build").resolve())

@@ -1,6 +1,7 @@
 """What every command-line tool shares: the one-line refusal, the parser
 whose usage errors are such a refusal, the argument types they read the
-same way, and the build-tree option.
+same way, the build-tree option, and the checks on the files a tool reads
+and writes.
 
 A tool's messages begin with its name: the file name of the script it was
 started as, without a suffix (boot, capture, debug, run_fuzz, soak, bench)."""
@@ -13,11 +14,18 @@ import sys
 from pathlib import Path
 
 from . import lifetime
+from .files import (BOOT_INFORMATION_LIMIT, ELF_LIMIT, TEXT_LIMIT, FileRefused,  # noqa: F401
+                    check_input, describe, os_reason, read_file, same_file)
 from .buildtree import REPO, Build, default_build
 
 
 def name():
     return Path(sys.argv[0]).stem
+
+
+# The exit status of every refused request: a usage error, a bad value, a
+# file that cannot be an input or an output.
+REFUSED = 2
 
 
 def fail(message, status=1):
@@ -26,16 +34,71 @@ def fail(message, status=1):
     sys.exit(status)
 
 
-class Parser(argparse.ArgumentParser):
-    """An argument parser whose usage errors are one line and exit
-    `refusal_status` (2 unless the tool documents another)."""
+def refuse(message):
+    fail(message, REFUSED)
 
-    def __init__(self, *args, refusal_status=2, **kwargs):
+
+def _checked(base):
+    """`base`, an argparse action, refusing an empty value unless the option
+    was added with empty_ok=True, and, for an option that keeps a single
+    value, refusing it given twice: the second would silently win."""
+    class Checked(base):
+        def __call__(self, parser, namespace, values, option_string=None):
+            shown = option_string or self.metavar or self.dest
+            if values == "" and not getattr(self, "empty_ok", False):
+                parser.error(f"{shown} wants a value, not ''" if option_string
+                             else f"{shown}: an empty value names nothing")
+            if option_string is not None and not issubclass(base, argparse._AppendAction):
+                if self.dest in parser.given:
+                    parser.error(f"{parser.given[self.dest]} is given twice (give it once)"
+                                 if parser.given[self.dest] == option_string else
+                                 f"{option_string} and {parser.given[self.dest]} both given "
+                                 "(give one)")
+                parser.given[self.dest] = option_string
+            super().__call__(parser, namespace, values, option_string)
+    Checked.__name__ = f"Checked{base.__name__}"
+    return Checked
+
+
+class Parser(argparse.ArgumentParser):
+    """An argument parser whose usage errors are one line and exit 2. It
+    takes no abbreviation of an option (so a new option can never change
+    what an old command line means), refuses a single-valued option given
+    twice and an empty value (unless added with empty_ok=True), and takes
+    `--` as the end of the options."""
+
+    def __init__(self, *args, **kwargs):
+        kwargs.setdefault("allow_abbrev", False)
         super().__init__(*args, **kwargs)
-        self.refusal_status = refusal_status
+        self.given = {}
+
+    def add_argument(self, *args, empty_ok=False, **kwargs):
+        action = kwargs.get("action")
+        if action is None or isinstance(action, str):
+            base = self._registry_get("action", action, action)
+            if base in (argparse._StoreAction, argparse._StoreConstAction,
+                        argparse._StoreTrueAction, argparse._StoreFalseAction,
+                        argparse._AppendAction):
+                kwargs["action"] = _checked(base)
+        added = super().add_argument(*args, **kwargs)
+        added.empty_ok = empty_ok
+        return added
+
+    def parse_known_args(self, args=None, namespace=None):
+        self.given = {}
+        return super().parse_known_args(args, namespace)
+
+    def parse_args(self, args=None, namespace=None):
+        parsed, rest = self.parse_known_args(args, namespace)
+        # argparse keeps a `--` that no positional argument follows.
+        if rest[:1] == ["--"]:
+            rest = rest[1:]
+        if rest:
+            self.error(f"unrecognized arguments: {' '.join(rest)}")
+        return parsed
 
     def error(self, message):
-        fail(message, self.refusal_status)
+        refuse(message)
 
 
 def seconds(text):
@@ -59,6 +122,34 @@ def positive_whole(text):
     if not text.isascii() or not text.isdigit() or int(text) == 0:
         raise argparse.ArgumentTypeError(f"{text!r} is not a positive whole number")
     return int(text)
+
+
+def output_file(option, text, inputs=(), outputs=()):
+    """The path an output option names, checked before anything is opened:
+    not a directory, in a directory that exists, and neither one of the
+    run's `inputs` nor another of its `outputs` ((option, path) pairs), by
+    the file itself and not only by its name. Refused in one line. Nothing
+    is created: the caller opens it once every other check has passed."""
+    path = Path(text)
+    if path.is_dir():
+        refuse(f"{option} {text} is a directory")
+    if not path.parent.is_dir():
+        refuse(f"{option} {text}: there is no directory {path.parent}")
+    for what, other in inputs:
+        if other is not None and same_file(path, other):
+            refuse(f"{option} {text} is {what}: an output must not overwrite an input")
+    for other_option, other in outputs:
+        if other is not None and same_file(path, other):
+            refuse(f"{option} {text} is also {other_option}'s file: give each output its own")
+    return path
+
+
+def write_file(path, data):
+    """Writes an output file checked with output_file; a failure is one line."""
+    try:
+        Path(path).write_bytes(data)
+    except OSError as e:
+        fail(f"cannot write {path}: {os_reason(e)}")
 
 
 def build_tree(text):

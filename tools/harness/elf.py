@@ -1,10 +1,12 @@
 """Reads the few facts the harness and the image checks need from an ELF
 file's bytes: the identity, the entry, the program headers and the symbol
-table. Only 32-bit little-endian files are parsed; anything else is an
-ElfError."""
+table. Only 32-bit little-endian files are parsed; anything else, and a
+file cut short of a loadable segment's bytes, is an ElfError."""
 
 import struct
 from dataclasses import dataclass
+
+from . import files
 
 PT_LOAD = 1
 PT_DYNAMIC = 2
@@ -116,6 +118,12 @@ def parse(data):
         raise ElfError("program headers lie outside the file")
     segments = tuple(Segment(*struct.unpack_from("<8I", data, e_phoff + 32 * i))
                      for i in range(e_phnum))
+    for s in segments:
+        # As tools/emulate reads an image: a loader copies these bytes, so a
+        # file cut short of them is no image.
+        if s.type == PT_LOAD and s.memsz and (s.filesz > s.memsz or s.offset > len(data)
+                                              or s.filesz > len(data) - s.offset):
+            raise ElfError("a loadable segment's bytes lie outside the file")
     sections = ()
     if e_shnum and e_shentsize == 40 and e_shoff + 40 * e_shnum <= len(data):
         raw = [struct.unpack_from("<10I", data, e_shoff + 40 * i) for i in range(e_shnum)]
@@ -127,6 +135,7 @@ def parse(data):
     return Elf32(data, e_type, e_machine, e_entry, segments, sections)
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return parse(f.read())
+def read(path, what="ELF file"):
+    """Parses the file `path`: a files.FileRefused (naming it as `what`) when
+    it is no regular file or larger than any image, else as parse()."""
+    return parse(files.read_file(path, what, files.ELF_LIMIT))

@@ -22,14 +22,21 @@ def grub_words(text):
     return b" ".join(grub_word(word) for word in text.split(b" "))
 
 
-def grub_cfg(request):
+# GRUB on UEFI hands over a framebuffer only with a video driver loaded.
+VIDEO_DRIVERS = b"insmod all_video"
+
+
+def grub_cfg(request, video=False):
     """The grub.cfg of a request: the image at /boot/kestrune.elf with the
     request's command line, module N at /boot/modules/N, every module's
-    string its file's name."""
+    string its file's name; with `video` (an image that asks for a
+    framebuffer), GRUB's video drivers loaded first, as the screen console
+    build's own grub.cfg loads them."""
     line = b"multiboot2 /boot/kestrune.elf"
     if request.cmdline is not None:
         line += b" " + grub_words(request.cmdline)
-    lines = [b"# Made for one boot by the kestrune harness.", line]
+    lines = [b"# Made for one boot by the kestrune harness.", *([VIDEO_DRIVERS] if video else []),
+             line]
     for number, module in enumerate(request.modules, 1):
         lines.append(b"module2 /boot/modules/%d %s"
                      % (number, grub_words(os.fsencode(Path(module).name))))

@@ -47,6 +47,16 @@ class Loader:
     media: tuple = ()
     # The request options it honours (GRUB_OPTIONS, TEST_LOADER_OPTIONS).
     options: frozenset = frozenset()
+    # Whether its machine has a display (a VGA device) to take a
+    # screenshot of.
+    display: bool = True
+    # The least guest memory its firmware and GRUB boot the kernel in at
+    # all: on q35 with one processor, found by booting under QEMU 7.2 with
+    # Debian 12's firmware. With less the boot can only hang, so a request
+    # for less is refused. More processors need a little more (grub-efi-x64:
+    # 52 MiB with 8 processors, 59 MiB with 64; grub-efi-ia32: 54 MiB with
+    # 8); such a request is left to boot or time out.
+    least_memory: Optional[int] = None
 
 
 LOADERS = {
@@ -58,7 +68,8 @@ LOADERS = {
         stage=medium.stage_grub,
         iso=lambda build: build.iso,
         media=MEDIA,
-        options=GRUB_OPTIONS),
+        options=GRUB_OPTIONS,
+        least_memory=2 << 20),
     # GRUB under UEFI sets no video mode for an image that requests none,
     # so these boots hand over no framebuffer tag.
     "grub-efi-x64": Loader(
@@ -68,7 +79,8 @@ LOADERS = {
         stage=medium.stage_grub,
         iso=lambda build: build.iso,
         media=MEDIA,
-        options=GRUB_OPTIONS),
+        options=GRUB_OPTIONS,
+        least_memory=51 << 20),
     # Its SMM keeps this firmware to q35: OVMF has no SMM on pc's chipset.
     "grub-efi-ia32": Loader(
         name="grub-efi-ia32",
@@ -79,7 +91,8 @@ LOADERS = {
         machines=("q35",),
         machine_options=",smm=on",
         media=MEDIA,
-        options=GRUB_OPTIONS),
+        options=GRUB_OPTIONS,
+        least_memory=53 << 20),
     # The GRUB BIOS ISO on Bochs's own BIOS, its port 0xE9 as the console.
     # Its machine is bochs.MACHINE, whatever the request.
     "bochs": Loader(
@@ -101,6 +114,7 @@ LOADERS = {
         devices=(),
         stage=medium.stage_test_loader,
         takes_fixture=True,
+        display=False,
         memory=None,
         options=TEST_LOADER_OPTIONS),
 }

@@ -236,6 +236,13 @@ class Machine:
             raise RuntimeError(f"pmemsave: {reply.strip()}")
         return dump.read_bytes()
 
+    def screendump(self, path):
+        """The display as QEMU shows it, saved to `path` as PNG."""
+        try:
+            self._qmp.execute("screendump", filename=str(Path(path).resolve()), format="png")
+        except QmpClosed:
+            raise QemuExited(self.exit_message()) from None
+
     def close(self):
         asked_to_quit = False
         if self._qmp is not None:

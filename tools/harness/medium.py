@@ -12,6 +12,7 @@ controller (IDE on pc, SATA on q35)."""
 
 import os
 import shutil
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -33,6 +34,34 @@ IMAGE = "kestrune.iso"
 # be read-only): a copy of its own, so that boots side by side share no
 # file lock and the build's image stays as it was made.
 DISK = "disk.img"
+
+
+# The Multiboot2 header: within the file's first 32 KiB, 8-byte aligned,
+# its magic, architecture, length and checksum summing to zero, then tags
+# of type, flags, size (each padded to 8 bytes) up to the end tag.
+HEADER_MAGIC = 0xE85250D6
+HEADER_SEARCH_BYTES = 32768
+FRAMEBUFFER_REQUEST = 5
+
+
+def asks_for_framebuffer(image):
+    """Whether the image file's Multiboot2 header carries a framebuffer
+    request tag (the screen console build's does)."""
+    data = Path(image).read_bytes()[:HEADER_SEARCH_BYTES]
+    for at in range(0, len(data) - 15, 8):
+        magic, arch, length, checksum = struct.unpack_from("<IIII", data, at)
+        if magic != HEADER_MAGIC or (magic + arch + length + checksum) & 0xFFFFFFFF:
+            continue
+        tag, end = at + 16, min(at + length, len(data))
+        while tag + 8 <= end:
+            kind, _, size = struct.unpack_from("<HHI", data, tag)
+            if kind == FRAMEBUFFER_REQUEST:
+                return True
+            if kind == 0 or size < 8:
+                return False
+            tag += (size + 7) & ~7
+        return False
+    return False
 
 
 class StagingError(RuntimeError):
@@ -65,7 +94,8 @@ def grub_image(build, workdir, request):
         raise ValueError("the GRUB image holds the build's own kernel; another kernel needs "
                          "the test loader")
     if request.configured and request.iso is None:
-        return make_boot_image(build.image, grub_cfg(request), request.modules, workdir)
+        cfg = grub_cfg(request, video=asks_for_framebuffer(build.image))
+        return make_boot_image(build.image, cfg, request.modules, workdir)
     os.symlink(Path(request.iso or build.iso).resolve(), Path(workdir) / IMAGE)
     return IMAGE
 

@@ -8,7 +8,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
 
-from . import elf, memory
+from . import elf, files, memory
+from .grubcfg import grub_word
 from .results import RequestError
 
 # The hand-over a Multiboot2 loader makes, and where the test loader puts
@@ -85,6 +86,12 @@ TEST_LOADER_OPTIONS = frozenset({"machine", "smp", "hostile"})
 
 HOSTILE_STACKS = ("info", "zero")
 
+# The longest word of its script GRUB 2.06 reads, quotes included (found
+# by booting): a longer one leaves it at its prompt. grub_cfg writes each
+# space-separated word of a command line as one quoted script word, so
+# the command line may be as long as it likes, but no word in it longer.
+GRUB_WORD_LIMIT = 8191
+
 
 FIRST_PAGE = (0, 0x1000)
 
@@ -104,11 +111,10 @@ def read_fixture(fixture):
     else:
         path = Path(fixture)
         name = f"boot information file {path}"
-        if not path.exists():
-            raise RequestError(f"{name} does not exist")
-        if not path.is_file():
-            raise RequestError(f"{name} is not a regular file")
-        data = path.read_bytes()
+        try:
+            data = files.read_file(path, "boot information file", files.BOOT_INFORMATION_LIMIT)
+        except files.FileRefused as e:
+            raise RequestError(str(e)) from None
     if not data:
         raise RequestError(f"{name} is empty")
     return data
@@ -116,10 +122,11 @@ def read_fixture(fixture):
 
 def _read_elf(path, what):
     path = Path(path)
-    if not path.is_file():
-        raise RequestError(f"{what} {path} does not exist (build it with: make build)")
     try:
-        image = elf.read(path)
+        image = elf.read(path, what)
+    except files.FileRefused as e:
+        hint = " (build it with: make build)" if str(e).endswith("does not exist") else ""
+        raise RequestError(f"{e}{hint}") from None
     except elf.ElfError as e:
         raise RequestError(f"{what} {path} is not a 32-bit ELF file ({e})") from None
     if image.machine != elf.EM_386:
@@ -161,7 +168,15 @@ def check_fixture_request(loader, build, request, check_files=True):
     ram = memory.low_ram(machine)
     if not any(r_start <= start and end <= r_end for r_start, r_end in ram):
         raise RequestError(f"{where} lies outside the {machine} guest's memory "
-                           f"({' and '.join(_range(*r) for r in ram)})")
+                           f"({' and '.join(_range(*r) for r in ram)}): the highest --at for "
+                           f"its {len(request.fixture)} bytes is {highest_address(machine, len(request.fixture)):#x}")
+
+
+def highest_address(machine, size):
+    """The highest 8-byte-aligned address at which `size` bytes of boot
+    information still lie in the test loader's guest RAM on `machine`: the
+    end of its RAM below 4 GiB less the size, rounded down to 8."""
+    return (memory.low_ram(machine)[-1][1] - size) & ~7
 
 
 # Option names as tools/boot spells them, for the messages.
@@ -202,20 +217,32 @@ def check_options(loader, request):
         if b"\r" in request.cmdline:
             raise RequestError("--cmdline: GRUB drops carriage returns from its configuration, "
                                "so one cannot reach the kernel")
+        at = 0
+        for word in request.cmdline.split(b" "):
+            if len(grub_word(word)) > GRUB_WORD_LIMIT:
+                raise RequestError(
+                    f"--cmdline: the word at byte {at} is {len(word)} bytes, longer than GRUB "
+                    f"carries: at most {GRUB_WORD_LIMIT - 2} bytes between two spaces, each ' "
+                    "counting as 4")
+            at += len(word) + 1
     for module in request.modules:
         path = Path(module)
         if b"\r" in os.fsencode(path.name):
             raise RequestError(f"--module: GRUB drops carriage returns from its configuration, "
-                               f"so the name of {path!r} cannot reach the kernel")
-        if not path.exists():
-            raise RequestError(f"--module: {path} does not exist")
-        if not path.is_file():
-            raise RequestError(f"--module: {path} is not a regular file")
+                               f"so the name of {str(path)!r} cannot reach the kernel")
+        try:
+            files.check_input(path, "--module:")
+        except files.FileRefused as e:
+            raise RequestError(str(e)) from None
     if request.memory is not None:
         try:
             size = memory.memory_bytes(str(request.memory))
         except ValueError as e:
             raise RequestError(f"--memory: {e}") from None
+        least = loader.least_memory
+        if least is not None and size < least:
+            raise RequestError(f"--memory: {request.memory} is less than the {least >> 20} MiB "
+                               f"the {loader.name} loader's firmware and GRUB need to boot")
         host = memory.host_memory_bytes()
         if host is not None and size > host:
             raise RequestError(f"--memory: {request.memory} is more than this host's "

@@ -9,11 +9,14 @@
 
 #include "arguments.hpp"
 #include "emulator.hpp"
+#include "framebuffer_grant.hpp"
 #include "image_record.hpp"
 #include "number.hpp"
 #include "output.hpp"
+#include "png.hpp"
 #include "record.hpp"
 #include "run_json.hpp"
+#include "screen_picture.hpp"
 
 namespace {
 
@@ -25,11 +28,12 @@ const tools::Program EMULATE{
     "emulate",
     "usage: tools/emulate [--magic M] [--at ADDR] [--image ELF] [--record] [--json] [--stats]\n"
     "                     [--serial ready|absent|stuck|slow:N] [--serial-out OUT]\n"
-    "                     [--no-build] FILE\n"
+    "                     [--screen PNG] [--no-build] FILE\n"
     "  --magic M    hand-over magic in EAX (default 0x36D76289)\n"
     "  --at ADDR    physical address of the boot information, 8-byte aligned\n"
     "               (default 0x10000)\n"
-    "  --image ELF  the kernel image to run (default build/kestrune.elf)\n"
+    "  --image ELF  the kernel image to run (default build/kestrune.elf, or with\n"
+    "               --screen the screen console image)\n"
     "  --record     also print the record BI from the image's memory after the\n"
     "               halt, field by field, to stderr\n"
     "  --json       write the run as one JSON document to stdout in place of\n"
@@ -43,6 +47,9 @@ const tools::Program EMULATE{
     "               stuck (never empty) or slow:N (empty on every Nth status read)\n"
     "  --serial-out OUT  write the bytes COM1 got to the file OUT (not FILE\n"
     "               nor the image)\n"
+    "  --screen PNG also write what the screen shows at the stop, as PNG; runs\n"
+    "               the screen console image (build/screen/kestrune.elf) unless\n"
+    "               --image names another\n"
     "  --no-build   run what is built, build nothing\n"};
 
 [[noreturn]] void fail(const std::string& message) { tools::refuse(EMULATE, message); }
@@ -104,22 +111,47 @@ std::string stats_text(const emulator::Outcome& outcome, const emulator::Com1Set
     return out;
 }
 
+// The screen as the run left the granted framebuffer, drawn as tools/replay
+// draws the host build's: the part the console paints, its rows gathered
+// one after the other (a pitch may spread them over gigabytes).
+std::string screen_png(const emulator::Machine& machine, const emulator::Grant& grant) {
+    namespace screen = arch::x86::screen;
+    const multiboot2::ColorInfo color{
+        static_cast<multiboot2::ColorKind>(grant.framebuffer.fb_type), {0, 0}, grant.fields};
+    const screen::Screen painted = screen::screen_of(grant.framebuffer, color);
+    screen::Screen gathered = painted;
+    gathered.pitch = painted.width * painted.pixel_bytes;
+    std::vector<u8> rows;
+    for (u32 y = 0; y < painted.height; ++y) {
+        const std::vector<u8> row = emulator::granted_memory(
+            machine, u64{painted.address} + u64{y} * painted.pitch, gathered.pitch);
+        rows.insert(rows.end(), row.begin(), row.end());
+    }
+    const tools::Picture picture = tools::picture_of(gathered, grant.fields, rows, painted.address);
+    return tools::png_of(picture.width, picture.height, picture.rgb);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string image_path = KESTRUNE_DEFAULT_IMAGE;
+    std::string image_path;
     bool stats = false;
     bool json = false;
     std::string serial;
     std::string serial_out;
+    std::string screen_path;
     const tools::Arguments arguments =
         tools::parse_arguments(EMULATE, argc, argv,
                                {{"--image", nullptr, &image_path},
                                 {"--stats", &stats},
                                 {"--json", &json},
                                 {"--serial", nullptr, &serial},
-                                {"--serial-out", nullptr, &serial_out}});
+                                {"--serial-out", nullptr, &serial_out},
+                                {"--screen", nullptr, &screen_path}});
     tools::require_stdout(EMULATE);
+    if (image_path.empty()) {
+        image_path = screen_path.empty() ? KESTRUNE_DEFAULT_IMAGE : KESTRUNE_SCREEN_IMAGE;
+    }
     const u64 address = arguments.address;
     const bool record = arguments.record;
     const emulator::Com1Setup com1 = serial.empty() ? emulator::Com1Setup{} : com1_setup(serial);
@@ -140,6 +172,15 @@ int main(int argc, char** argv) {
     if (!problem.empty()) {
         fail("cannot place the boot information: " + problem);
     }
+    // Only the screen console image may write the framebuffer, and only
+    // the one the machine's own check grants.
+    const bool screen_image = emulator::has_screen_console(image);
+    if (!screen_path.empty() && !screen_image) {
+        fail("--screen: " + image_path + " is not the screen console image (" +
+             KESTRUNE_SCREEN_IMAGE + " is)");
+    }
+    const emulator::Grant grant = screen_image ? emulator::framebuffer_grant(image, placed, address)
+                                               : emulator::Grant{0, 0, {}, {}, {}};
     const emulator::Symbol* bi = emulator::find_symbol(image, BI_SYMBOL);
     if ((record || json) && (bi == nullptr || bi->size != tools::image_layout::BOOT_INFO_SIZE)) {
         fail(image_path + " has no record BI of " +
@@ -152,6 +193,12 @@ int main(int argc, char** argv) {
             ? nullptr
             : tools::open_output(EMULATE, "--serial-out", serial_out, "COM1's bytes",
                                  {{"FILE", arguments.path}, {"--image", image_path}});
+    std::FILE* screen_out = screen_path.empty()
+                                ? nullptr
+                                : tools::open_output(EMULATE, "--screen", screen_path, "the screen",
+                                                     {{"FILE", arguments.path},
+                                                      {"--image", image_path},
+                                                      {"--serial-out", serial_out}});
 
     emulator::MachineOrError opened = emulator::open_machine(image);
     if (!opened.machine) {
@@ -160,7 +207,10 @@ int main(int argc, char** argv) {
     const emulator::Outcome outcome = emulator::run(
         *opened.machine, {static_cast<u32>(arguments.magic), static_cast<u32>(address), placed,
                           emulator::QUIET_HAND_OVER,
-                          emulator::default_instruction_limit(placed.size(), com1), com1});
+                          emulator::default_instruction_limit(placed.size(), com1) +
+                              emulator::screen_instruction_allowance(
+                                  grant.framebuffer, grant.granted(), placed.size()),
+                          com1, grant.start, grant.end});
 
     std::optional<multiboot2::BootInfo> after_halt;
     if (record || json) {
@@ -188,6 +238,25 @@ int main(int argc, char** argv) {
     if (record) {
         tools::write_all(EMULATE, stderr, tools::record_text(*after_halt, placed, address),
                          "the record to stderr");
+    }
+    if (screen_out != nullptr) {
+        const std::string refusal =
+            !stop.empty() ? "the run did not end in the halt"
+            : !grant.granted()
+                ? (grant.refusal.empty() ? "the boot information has no framebuffer"
+                                         : "its framebuffer is refused: " + grant.refusal)
+            : emulator::granted_writes(*opened.machine) == 0 ? "the image left the screen alone"
+                                                             : "";
+        if (!refusal.empty()) {
+            std::fclose(screen_out);
+            std::remove(screen_path.c_str());
+            if (stop.empty()) {
+                fail("--screen: " + refusal);
+            }
+        } else {
+            tools::finish_output(EMULATE, screen_out, screen_path, "the screen",
+                                 screen_png(*opened.machine, grant));
+        }
     }
     if (stats) {
         tools::write_all(EMULATE, stderr, stats_text(outcome, com1), "the statistics to stderr");

@@ -39,4 +39,19 @@ u64 default_instruction_limit(u64 placed_bytes, const Com1Setup& com1) {
     return COM1_COPY_FACTOR * limit + waits * polls * INSTRUCTIONS_PER_POLL;
 }
 
+u64 screen_instruction_allowance(const multiboot2::FramebufferInfo& fb, bool granted,
+                                 u64 placed_bytes) {
+    constexpr u64 WIDEST = 3840;
+    constexpr u64 HIGHEST = 2160;
+    constexpr u64 CELL_WIDTH = 8;
+    constexpr u64 CELL_HEIGHT = 16;
+    if (!granted) {
+        return 0;
+    }
+    const bool text = fb.fb_type == multiboot2::EGAText;
+    const u64 width = std::min<u64>(text ? u64{fb.width} * CELL_WIDTH : fb.width, WIDEST);
+    const u64 height = std::min<u64>(text ? u64{fb.height} * CELL_HEIGHT : fb.height, HIGHEST);
+    return INSTRUCTIONS_PER_PIXEL * width * height * (SCROLLS_BASE + placed_bytes / 4);
+}
+
 }  // namespace kestrune::emulator

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "com1_model.hpp"
+#include "multiboot2.hpp"
 #include "util.hpp"
 
 namespace kestrune::emulator {
@@ -40,6 +41,11 @@ struct HandOver {
     Undefined undefined;
     u64 instruction_limit;  // a run still going after this many fails
     Com1Setup com1 = {};
+    // Where the run may write beside the image's writable memory, [start,
+    // end): the framebuffer the machine granted it (framebuffer_grant.hpp),
+    // nothing when empty.
+    u64 granted_start = 0;
+    u64 granted_end = 0;
 };
 
 // A run gets this many instructions, plus INSTRUCTIONS_PER_BYTE for each
@@ -51,5 +57,18 @@ u64 default_instruction_limit(u64 placed_bytes);
 // The same with COM1 behind the console: the bounded wait of a stuck
 // transmitter once, and for a slow one its waits at every FIFO's worth.
 u64 default_instruction_limit(u64 placed_bytes, const Com1Setup& com1);
+// What the screen console image may spend beyond that on painting the
+// granted framebuffer `fb` (nothing when none is granted). A whole repaint
+// of the screen costs about 3 instructions a pixel, and the console
+// repaints at most once for each line it scrolls in, of which an 8-byte
+// tag the kernel does not know makes five. The allowance is
+// INSTRUCTIONS_PER_PIXEL for each pixel of the part painted (at most
+// 3840 x 2160; an EGA text cell counts as its 8 x 16) for each of
+// SCROLLS_BASE + placed_bytes / 4 screens: a whole repaint on every such
+// line twice over, and 64 screens more.
+inline constexpr u64 INSTRUCTIONS_PER_PIXEL = 16;
+inline constexpr u64 SCROLLS_BASE = 64;
+u64 screen_instruction_allowance(const multiboot2::FramebufferInfo& fb, bool granted,
+                                 u64 placed_bytes);
 
 }  // namespace kestrune::emulator

@@ -178,6 +178,15 @@ struct Machine {
     // COM1, when the current run has it.
     Com1State com1 = com1_reset({});
 
+    // The framebuffer granted to the current run: its pages (less any the
+    // image holds) mapped as device memory, each piece's start handed to
+    // its callbacks, and the bytes of each page kept once it is written.
+    Range granted{0, 0};
+    std::vector<Range> granted_pieces;
+    std::vector<std::pair<Machine*, u64>> granted_users;
+    std::unordered_map<u64, std::unique_ptr<u8[]>> granted_bytes;  // by page
+    u64 granted_writes = 0;
+
     // The current run.
     Outcome outcome{};
     bool ended = false;
@@ -257,7 +266,9 @@ const u8* live_byte(const Machine& m, u64 address) {
 // framebuffer it has validated from the boot information, say) joins it
 // here, mapped beside the structure.
 bool may_write(const Machine& m, u64 address, u64 width) {
-    return within(m.writable, address, width);
+    return within(m.writable, address, width) ||
+           (address >= m.granted.start && address <= m.granted.end &&
+            width <= m.granted.end - address);
 }
 
 bool readable(const Machine& m, u64 address, u64 width) {
@@ -663,6 +674,52 @@ void device_write(uc_engine* uc, u64 offset, unsigned size, u64 value, void* use
     store(region->memory + offset, size, value);
 }
 
+// The granted page holding `address`, made (zero) when `make` is set;
+// null when it was never written.
+u8* granted_byte(Machine& m, u64 address, bool make) {
+    const auto found = m.granted_bytes.find(address / PAGE);
+    if (found != m.granted_bytes.end()) {
+        return found->second.get() + address % PAGE;
+    }
+    if (!make) {
+        return nullptr;
+    }
+    auto page = std::make_unique<u8[]>(PAGE);
+    u8* at = page.get() + address % PAGE;
+    m.granted_bytes.emplace(address / PAGE, std::move(page));
+    return at;
+}
+
+// A read of a granted page: only the structure's bytes placed on it may
+// be read (the framebuffer never is).
+u64 granted_read(uc_engine* uc, u64 offset, unsigned size, void* user) {
+    const auto& [m, base] = *static_cast<std::pair<Machine*, u64>*>(user);
+    const u64 address = base + offset;
+    u64 value = 0;
+    if (size > sizeof value || !readable(*m, address, size)) {
+        end_run(*m, Ending::StrayRead, eip_of(uc), address, size);
+        return 0;
+    }
+    for (unsigned i = 0; i < size; ++i) {
+        const u8* byte = granted_byte(*m, address + i, false);
+        value |= u64{byte != nullptr ? *byte : u8{0}} << (8 * i);
+    }
+    return value;
+}
+
+void granted_write(uc_engine* uc, u64 offset, unsigned size, u64 value, void* user) {
+    const auto& [m, base] = *static_cast<std::pair<Machine*, u64>*>(user);
+    const u64 address = base + offset;
+    if (size > sizeof value || !may_write(*m, address, size)) {
+        end_run(*m, Ending::StrayWrite, eip_of(uc), address, size);
+        return;
+    }
+    ++m->granted_writes;
+    for (unsigned i = 0; i < size; ++i) {
+        *granted_byte(*m, address + i, true) = static_cast<u8>(value >> (8 * i));
+    }
+}
+
 // The decoded form of each byte of `code` (see DECODED_PREFIXES).
 std::vector<u8> decode(const u8* code, u64 size) {
     std::vector<u8> decoded(size);
@@ -861,6 +918,23 @@ bool map_device(Machine& m, const Region& region, u64 start, u64 end) {
     return true;
 }
 
+// Unmaps the last run's structure from both engines.
+void unmap_structure(Machine& m) {
+    for (const Region& region : m.placed_regions) {
+        uc_mem_unmap(m.uc, region.start, region.size);
+        free_pages(region.memory);
+    }
+    for (const Range& range : m.placed_memory) {
+        uc_mem_unmap(m.fast, range.start, range.end - range.start);
+    }
+    for (const std::unique_ptr<Device>& device : m.placed_devices) {
+        uc_mem_unmap(m.fast, device->region.start, device->region.size);
+    }
+    m.placed_regions.clear();
+    m.placed_memory.clear();
+    m.placed_devices.clear();
+}
+
 // Maps the structure's pages that the image does not already hold,
 // keeping the last run's mapping when the pages are the same.
 bool map_structure(Machine& m, u64 address, u64 size) {
@@ -868,14 +942,20 @@ bool map_structure(Machine& m, u64 address, u64 size) {
     if (size != 0) {
         u64 at = page_down(address);
         const u64 end = page_up(address + size);
+        std::vector<Range> taken = m.granted_pieces;
         for (const Region& image : m.image_regions) {
-            if (image.end() <= at || image.start >= end) {
+            taken.push_back({image.start, image.end()});
+        }
+        std::sort(taken.begin(), taken.end(),
+                  [](const Range& a, const Range& b) { return a.start < b.start; });
+        for (const Range& held : taken) {
+            if (held.end <= at || held.start >= end) {
                 continue;
             }
-            if (at < image.start) {
-                wanted.push_back({at, image.start});
+            if (at < held.start) {
+                wanted.push_back({at, held.start});
             }
-            at = std::max(at, image.end());
+            at = std::max(at, held.end);
         }
         if (at < end) {
             wanted.push_back({at, end});
@@ -905,19 +985,7 @@ bool map_structure(Machine& m, u64 address, u64 size) {
         }
         return true;
     }
-    for (const Region& region : m.placed_regions) {
-        uc_mem_unmap(m.uc, region.start, region.size);
-        free_pages(region.memory);
-    }
-    for (const Range& range : m.placed_memory) {
-        uc_mem_unmap(m.fast, range.start, range.end - range.start);
-    }
-    for (const std::unique_ptr<Device>& device : m.placed_devices) {
-        uc_mem_unmap(m.fast, device->region.start, device->region.size);
-    }
-    m.placed_regions.clear();
-    m.placed_memory.clear();
-    m.placed_devices.clear();
+    unmap_structure(m);
     for (const Range& range : wanted) {
         const Region region{range.start, range.end - range.start,
                             allocate_pages(range.end - range.start)};
@@ -950,7 +1018,70 @@ bool map_structure(Machine& m, u64 address, u64 size) {
     return true;
 }
 
+// Maps the pages of the run's granted range that the image does not hold
+// as device memory, keeping the last run's mapping when they are the same.
+bool map_granted(Machine& m, u64 start, u64 end) {
+    std::vector<Range> wanted;
+    if (end > start) {
+        u64 at = page_down(start);
+        const u64 last = page_up(end);
+        for (const Region& image : m.image_regions) {
+            if (image.end() <= at || image.start >= last) {
+                continue;
+            }
+            if (at < image.start) {
+                wanted.push_back({at, image.start});
+            }
+            at = std::max(at, image.end());
+        }
+        if (at < last) {
+            wanted.push_back({at, last});
+        }
+    }
+    m.granted = {start, end};
+    m.granted_bytes.clear();
+    m.granted_writes = 0;
+    bool same = wanted.size() == m.granted_pieces.size();
+    for (usize i = 0; same && i < wanted.size(); ++i) {
+        same = wanted[i].start == m.granted_pieces[i].start &&
+               wanted[i].end == m.granted_pieces[i].end;
+    }
+    if (same) {
+        return true;
+    }
+    for (const Range& piece : m.granted_pieces) {
+        for (uc_engine* engine : {m.uc, m.fast}) {
+            uc_mem_unmap(engine, piece.start, piece.end - piece.start);
+        }
+    }
+    // The last run's structure may hold pages the new pieces take: it is
+    // mapped anew after them.
+    unmap_structure(m);
+    m.granted_pieces.clear();
+    m.granted_users.clear();
+    m.granted_users.reserve(wanted.size());
+    for (const Range& piece : wanted) {
+        m.granted_users.emplace_back(&m, piece.start);
+        m.granted_pieces.push_back(piece);
+        for (uc_engine* engine : {m.uc, m.fast}) {
+            if (uc_mmio_map(engine, piece.start, piece.end - piece.start, granted_read,
+                            &m.granted_users.back(), granted_write,
+                            &m.granted_users.back()) != UC_ERR_OK) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 void place_bytes(Machine& m, u64 address, std::span<const u8> bytes) {
+    for (const Range& piece : m.granted_pieces) {
+        const u64 start = std::max(address, piece.start);
+        const u64 end = std::min(address + bytes.size(), piece.end);
+        for (u64 at = start; at < end; ++at) {
+            *granted_byte(m, at, true) = bytes[at - address];
+        }
+    }
     for (const std::vector<Region>* regions : {&m.image_regions, &m.placed_regions}) {
         for (const Region& region : *regions) {
             const u64 start = std::max(address, region.start);
@@ -994,7 +1125,8 @@ bool start_run(Machine& m, const HandOver& hand_over) {
     const u64 address = hand_over.address;
     const u64 size = hand_over.bytes.size();
     m.structure = {address, address + size};
-    if (!map_structure(m, address, size)) {
+    if (!map_granted(m, hand_over.granted_start, hand_over.granted_end) ||
+        !map_structure(m, address, size)) {
         m.outcome.address = UC_ERR_NOMEM;
         return false;
     }
@@ -1079,6 +1211,19 @@ Outcome run(Machine& m, const HandOver& hand_over) {
 }
 
 MachineRuns machine_runs(const Machine& m) { return m.runs; }
+
+u64 granted_writes(const Machine& m) { return m.granted_writes; }
+
+std::vector<u8> granted_memory(const Machine& m, u64 address, u64 size) {
+    std::vector<u8> bytes(size);
+    for (u64 i = 0; i < size; ++i) {
+        const auto found = m.granted_bytes.find((address + i) / PAGE);
+        if (found != m.granted_bytes.end()) {
+            bytes[i] = found->second[(address + i) % PAGE];
+        }
+    }
+    return bytes;
+}
 
 std::optional<std::vector<u8>> image_memory(const Machine& m, u32 address, u32 size) {
     for (const Segment& segment : m.image.segments) {

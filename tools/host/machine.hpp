@@ -45,4 +45,10 @@ MachineRuns machine_runs(const Machine& machine);
 // range must lie inside one of its segments.
 std::optional<std::vector<u8>> image_memory(const Machine& machine, u32 address, u32 size);
 
+// `size` bytes from `address` of the range the last run was granted (its
+// framebuffer) as the run left them: zero where it wrote nothing.
+std::vector<u8> granted_memory(const Machine& machine, u64 address, u64 size);
+// How many writes the last run made there.
+u64 granted_writes(const Machine& machine);
+
 }  // namespace kestrune::emulator

@@ -1,7 +1,8 @@
 // Runs the kernel, built for the host, on a boot-information file placed at
 // a physical address, and writes its console bytes to stdout exactly as the
 // image would write them to the debug port, or, with --json, the run as
-// one JSON document. See tools/replay.
+// one JSON document; with --screen, also the picture the screen console
+// build paints. See tools/replay.
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -11,8 +12,10 @@
 #include "entry.hpp"
 #include "host.hpp"
 #include "output.hpp"
+#include "png.hpp"
 #include "record.hpp"
 #include "run_json.hpp"
+#include "screen_picture.hpp"
 
 namespace {
 
@@ -20,7 +23,8 @@ using namespace kestrune;
 
 const tools::Program REPLAY{
     "replay",
-    "usage: tools/replay [--magic M] [--at ADDR] [--record] [--json] [--no-build] FILE\n"
+    "usage: tools/replay [--magic M] [--at ADDR] [--record] [--json] [--screen PNG]\n"
+    "                    [--no-build] FILE\n"
     "  --magic M   hand-over magic in EAX (default 0x36D76289)\n"
     "  --at ADDR   physical address of the boot information, 8-byte aligned\n"
     "              (default 0x10000)\n"
@@ -29,6 +33,8 @@ const tools::Program REPLAY{
     "  --json      write the run as one JSON document to stdout in place of\n"
     "              the console bytes: the structure, the record and the\n"
     "              console's lines (README.md, \"The run as JSON\")\n"
+    "  --screen PNG  also write what the screen shows at the stop, as PNG\n"
+    "              (the framebuffer the screen console build paints)\n"
     "  --no-build  run what is built, build nothing\n"};
 
 std::string hex(u64 value) {
@@ -45,20 +51,79 @@ std::string stray_read(const host::StrayRead& stray, u64 address, usize placed) 
            ", outside the structure (" + std::to_string(placed) + " bytes at " + hex(address) + ")";
 }
 
+std::string stray_write(const host::StrayWrite& stray, const tools::Window& window) {
+    return "the kernel wrote " + std::to_string(stray.width) +
+           (stray.width == 1 ? " byte" : " bytes") + " at " + hex(stray.address) +
+           ", outside the framebuffer (" + std::to_string(window.size) + " bytes at " +
+           hex(window.base) + ")";
+}
+
+// Why the screen console left the screen alone.
+const char* refusal_text(arch::x86::screen::Refusal refusal) {
+    using arch::x86::screen::Refusal;
+    switch (refusal) {
+        case Refusal::none:
+            return "it stopped before the walk ended";
+        case Refusal::no_framebuffer:
+            return "the boot information has no framebuffer";
+        case Refusal::indexed:
+            return "the framebuffer has indexed colour";
+        case Refusal::geometry:
+            return "the framebuffer's width, height, pitch or bpp cannot be a screen";
+        case Refusal::pixel_layout:
+            return "an RGB field of the framebuffer is empty or outside the pixel";
+        case Refusal::too_small:
+            return "the framebuffer is smaller than one character";
+        case Refusal::address_zero:
+            return "the framebuffer starts at address 0";
+        case Refusal::past_4_gib:
+            return "the framebuffer does not lie below 4 GiB";
+        case Refusal::kernel:
+            return "the framebuffer overlaps the kernel's memory";
+        case Refusal::boot_information:
+            return "the framebuffer overlaps the boot information";
+        case Refusal::available_ram:
+            return "the framebuffer overlaps RAM a memory map calls available";
+        case Refusal::untyped_map:
+            return "a memory map's entries are too short to have a type";
+    }
+    return "";
+}
+
 }  // namespace
+
+// Only the screen console build paints (kestrune_replay_screen).
+constexpr bool PAINTS_SCREEN = KESTRUNE_REPLAY_PAINTS_SCREEN != 0;
 
 int main(int argc, char** argv) {
     bool json = false;
-    const tools::Arguments arguments =
-        tools::parse_arguments(REPLAY, argc, argv, {{"--json", &json}});
+    std::string screen_path;
+    const tools::Arguments arguments = tools::parse_arguments(
+        REPLAY, argc, argv, {{"--json", &json}, {"--screen", nullptr, &screen_path}});
+    if (!PAINTS_SCREEN && !screen_path.empty()) {
+        tools::refuse(REPLAY,
+                      "--screen: this program is not the screen console build; "
+                      "tools/replay runs kestrune_replay_screen for it");
+    }
     tools::require_stdout(REPLAY);
     const u64 address = arguments.address;
     std::vector<u8> blob = tools::placed_structure(REPLAY, arguments.path, address);
 
     const std::vector<u8> placed = blob;
+    std::FILE* screen_out = screen_path.empty()
+                                ? nullptr
+                                : tools::open_output(REPLAY, "--screen", screen_path, "the screen",
+                                                     {{"FILE", arguments.path}});
+    // The screen console build paints what its check accepts, here into
+    // host memory where the framebuffer would be.
+    const tools::Window window = tools::paint_window(placed);
+    host::place_video_memory(window.base, std::vector<u8>(window.size, 0));
     const host::Run run = host::run_kernel(static_cast<u32>(arguments.magic), address, blob);
-    const std::string stop =
+    std::string stop =
         run.stray_read ? stray_read(run.stray, address, placed.size()) : std::string();
+    if (run.stray_write) {
+        stop = stray_write(run.stray_written, window);
+    }
     if (json) {
         const std::string record = tools::record_json(entrypoint::BI, placed, address);
         tools::write_all(REPLAY, stdout,
@@ -71,6 +136,27 @@ int main(int argc, char** argv) {
     if (arguments.record) {
         tools::write_all(REPLAY, stderr, tools::record_text(entrypoint::BI, placed, address),
                          "the record to stderr");
+    }
+    if (screen_out != nullptr) {
+        namespace screen = arch::x86::screen;
+        if (!stop.empty() || screen::CONSOLE.state != screen::ScreenState::live) {
+            std::fclose(screen_out);
+            std::remove(screen_path.c_str());
+            if (stop.empty()) {
+                const screen::Refusal refusal =
+                    screen::CONSOLE.state == screen::ScreenState::refused
+                        ? screen::check_screen(entrypoint::BI, address, address + placed.size())
+                        : screen::Refusal::none;
+                tools::refuse(REPLAY, std::string("--screen: the kernel left the screen alone: ") +
+                                          refusal_text(refusal));
+            }
+        } else {
+            const tools::Picture picture =
+                tools::picture_of(screen::CONSOLE.screen, entrypoint::BI.color_info.rgb,
+                                  host::video_memory(), window.base);
+            tools::finish_output(REPLAY, screen_out, screen_path, "the screen",
+                                 tools::png_of(picture.width, picture.height, picture.rgb));
+        }
     }
     if (!stop.empty()) {
         tools::refuse(REPLAY, stop);

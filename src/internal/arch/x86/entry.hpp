@@ -23,6 +23,9 @@ extern usize O;
 [[noreturn]] void run(u32 magic, usize boot_info);
 
 void walk_tags();
+// Between the walk and the report: where a console device that needs the
+// walk's record (the screen) starts.
+void attach_screen();
 void report_framebuffer();
 
 }  // namespace entrypoint

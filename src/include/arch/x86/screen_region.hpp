@@ -1,0 +1,48 @@
+// Whether the screen console may paint the framebuffer the boot information
+// describes. It paints only where the boot information says the screen is,
+// and refuses a framebuffer whose region, address to address + pitch x
+// height, could be anything else: memory the kernel or the loader's boot
+// information lives in, or RAM a memory map calls available. A refused
+// framebuffer is never written: the screen stays as the loader left it.
+#pragma once
+
+#include "multiboot2.hpp"
+#include "util.hpp"
+
+namespace kestrune::arch::x86::screen {
+
+// The kernel's own memory: the image is linked at 1 MiB, and its code,
+// texts, statics, grid and stack all end well below 2 MiB (the image tests
+// hold the screen image to it). A fixed range rather than the linker's, so
+// that the host build decides exactly as the image does.
+inline constexpr u64 KERNEL_MEMORY_START = 0x100000;
+inline constexpr u64 KERNEL_MEMORY_END = 0x200000;
+
+inline constexpr u64 ADDRESS_SPACE_END = u64{1} << 32;
+
+// Memory-map entries of this type are RAM the loader hands over as free.
+inline constexpr u32 AVAILABLE_RAM = 1;
+// An entry's type lies at offset 16: an entry must be at least this long.
+inline constexpr u32 MMAP_ENTRY_TYPED_SIZE = 20;
+
+enum class Refusal : u8 {
+    none,
+    no_framebuffer,
+    indexed,           // type 0: a palette the console does not program
+    geometry,          // width, height, pitch or bpp that cannot be a screen
+    pixel_layout,      // an RGB channel empty or outside the pixel
+    too_small,         // not one 8 x 16 character
+    address_zero,      // starts at physical address 0
+    past_4_gib,        // not wholly below 4 GiB
+    kernel,            // overlaps the kernel's own memory
+    boot_information,  // overlaps the boot information
+    available_ram,     // overlaps RAM a memory map calls available
+    untyped_map,       // a memory map whose entries are too short for a type
+};
+
+// The boot information as the walk left it: its structure at
+// [boot_start, boot_end) (the end at most 4 GiB), every memory-map tag in
+// it read again, only inside it.
+Refusal check_screen(const multiboot2::BootInfo& info, u64 boot_start, u64 boot_end);
+
+}  // namespace kestrune::arch::x86::screen

@@ -1,0 +1,322 @@
+"""The screen console image (the switch-on build in the tree's screen/) on
+real loaders and on framebuffer tags of every kind, good and hostile.
+
+- Under GRUB BIOS, GRUB x86_64 UEFI and GRUB i386 UEFI (QEMU, -vga std) the
+  boot is made by tools/capture, which dumps the boot information at
+  `_start` and saves the screen at the stop: the screendump, read back cell
+  by cell against the font, is the tail of the debug console laid out by
+  the console's rule, colours included; tools/replay --screen of the dump
+  draws the very same picture, pixel for pixel; and the replay's console is
+  the boot's.
+- Under Bochs (GRUB BIOS) the framebuffer is read from video memory at the
+  stop (Bochs has no screendump) and read back the same way.
+- Through the test loader, framebuffer tags in fixtures: guest memory is
+  (its first 16 MiB) read at the kernel's entry (QEMU's gdb stub stops it
+  there) and again at the halt. A tag the console accepts (EGA text, RGB at each depth, BGR, a
+  pitch beyond the row) changes video memory only inside its region, and
+  what it holds there reads back as the console's text; a tag it refuses
+  changes nothing outside the kernel's own memory, its region included
+  (where that is RAM: a region past 4 GiB starts in the firmware's ROM).
+  The image's read-only segments are unchanged either way.
+
+CTest runs one case per test (KESTRUNE_SCREEN_CASE names it), so that the
+boots run side by side; without it every case runs here, in turn."""
+
+import dataclasses
+import os
+import struct
+import subprocess
+import tempfile
+import unittest
+from dataclasses import dataclass
+from pathlib import Path
+
+import harness
+import screen_text
+from harness import elf
+from harness.gdbstub import GdbStub, GdbStubError
+from stream import parse
+from support import BUILD, REPLAY, capture, scaled
+
+SCREEN_BUILD = harness.Build(Path(os.environ.get("KESTRUNE_SCREEN_BUILD", BUILD.dir / "screen")))
+
+MIB = 1 << 20
+KERNEL_MEMORY = (0x100000, 0x200000)  # the image, its statics and its stack
+FIXTURE_AT = harness.DEFAULT_ADDRESS
+RAM_SCREEN = 0x800000  # RAM no memory map of these fixtures mentions
+EGA = 0xB8000
+
+# Guest memory compared before and after: the first 16 MiB, which hold the
+# IVT, the BIOS data, the fixture, the EGA text buffer, the kernel and
+# every region of these tags that lies in RAM.
+COMPARED = (0, 16 * MIB)
+
+STANDARD = ((16, 8), (8, 8), (0, 8))
+BGR = ((0, 8), (8, 8), (16, 8))
+RGB565 = ((11, 5), (5, 6), (0, 5))
+RGB555 = ((10, 5), (5, 5), (0, 5))
+
+GDB_SOCKET = "gdb.sock"
+EIP_REGISTER = 8
+
+
+# --- Fixtures ----------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Tag:
+    address: int
+    pitch: int
+    width: int
+    height: int
+    bpp: int
+    kind: int = 1  # 1 RGB, 2 EGA text
+    fields: tuple = STANDARD
+    # (base, length) ranges a memory-map tag calls available RAM.
+    available: tuple = ()
+
+    @property
+    def region(self):
+        return self.address, self.pitch * self.height
+
+
+def padded(tag):
+    return tag + bytes(-len(tag) % 8)
+
+
+def boot_info(tag):
+    fields = b"".join(bytes(f) for f in tag.fields) if tag.kind == 1 else b""
+    framebuffer = struct.pack("<IIQIIIBBH", 8, 32 + len(fields), tag.address, tag.pitch,
+                              tag.width, tag.height, tag.bpp, tag.kind, 0) + fields
+    tags = [padded(framebuffer)]
+    if tag.available:
+        entries = b"".join(struct.pack("<QQII", base, length, 1, 0) for base, length in tag.available)
+        tags.insert(0, struct.pack("<IIII", 6, 16 + len(entries), 24, 0) + entries)
+    body = b"".join(tags) + struct.pack("<II", 0, 8)
+    return struct.pack("<II", 8 + len(body), 0) + body
+
+
+def kernel_stack():
+    image = elf.read(SCREEN_BUILD.image)
+    return next(s.value for s in image.symbols() if "kernel_stack" in s.name)
+
+
+# Framebuffers the console paints, and those it must leave alone, each
+# otherwise a good one.
+ACCEPTED = {
+    "ega-text": Tag(EGA, 160, 80, 25, 16, kind=2),
+    "rgb-32-pitch-beyond-the-row": Tag(RAM_SCREEN, 640 * 4 + 256, 640, 480, 32),
+    "bgr-24": Tag(RAM_SCREEN, 800 * 3, 800, 600, 24, fields=BGR),
+    "rgb-16": Tag(RAM_SCREEN, 640 * 2, 640, 480, 16, fields=RGB565),
+    "rgb-15": Tag(RAM_SCREEN, 640 * 2, 640, 480, 15, fields=RGB555),
+}
+# Each with the reason the host build's screen console gives for it.
+ADDRESS_0 = "starts at address 0"
+KERNEL = "overlaps the kernel's memory"
+BOOT_INFORMATION = "overlaps the boot information"
+AVAILABLE = "overlaps RAM a memory map calls available"
+PAST_4_GIB = "does not lie below 4 GiB"
+GEOMETRY = "width, height, pitch or bpp cannot be a screen"
+FIELD = "an RGB field of the framebuffer is empty or outside the pixel"
+REFUSED = {
+    "address-0": (Tag(0, 2560, 640, 480, 32), ADDRESS_0),
+    "over-the-image": (Tag(KERNEL_MEMORY[0], 2560, 640, 480, 32), KERNEL),
+    # At the kernel's stack, filled in by tag_of.
+    "over-the-stack": (Tag(None, 32, 8, 16, 32), KERNEL),
+    "over-the-boot-information": (Tag(FIXTURE_AT - 2560 * 2, 2560, 640, 32, 32), BOOT_INFORMATION),
+    "inside-available-ram": (Tag(RAM_SCREEN, 2560, 640, 480, 32,
+                                 available=((KERNEL_MEMORY[1], 0x7E00000),)), AVAILABLE),
+    "past-4-gib": (Tag(0xFFF00000, 2560, 640, 480, 32), PAST_4_GIB),
+    "above-4-gib": (Tag(1 << 32, 2560, 640, 480, 32), PAST_4_GIB),
+    "pitch-0": (Tag(RAM_SCREEN, 0, 640, 480, 32), GEOMETRY),
+    "pitch-below-a-row": (Tag(RAM_SCREEN, 640 * 4 - 4, 640, 480, 32), GEOMETRY),
+    "width-0": (Tag(RAM_SCREEN, 2560, 0, 480, 32), GEOMETRY),
+    "height-0": (Tag(RAM_SCREEN, 2560, 640, 0, 32), GEOMETRY),
+    "width-huge": (Tag(RAM_SCREEN, 2560, 0xFFFFFFFF, 480, 32), GEOMETRY),
+    "height-huge": (Tag(RAM_SCREEN, 2560, 640, 0xFFFFFFFF, 32), PAST_4_GIB),
+    "bpp-0": (Tag(RAM_SCREEN, 2560, 640, 480, 0), GEOMETRY),
+    "bpp-8-rgb": (Tag(RAM_SCREEN, 640, 640, 480, 8, fields=((5, 3), (2, 3), (0, 2))), GEOMETRY),
+    "bpp-33": (Tag(RAM_SCREEN, 640 * 5, 640, 480, 33), GEOMETRY),
+    "field-outside-the-pixel": (Tag(RAM_SCREEN, 2560, 640, 480, 32,
+                                    fields=((28, 8), (8, 8), (0, 8))), FIELD),
+    "field-empty": (Tag(RAM_SCREEN, 2560, 640, 480, 32, fields=((16, 0), (8, 8), (0, 8))), FIELD),
+}
+GRUB = ("grub-bios", "grub-efi-x64", "grub-efi-ia32")
+CASES = (*GRUB, "bochs", *(f"accepted.{n}" for n in ACCEPTED), *(f"refused.{n}" for n in REFUSED))
+
+
+def tag_of(case):
+    kind, name = case.split(".", 1)
+    tag = ACCEPTED[name] if kind == "accepted" else REFUSED[name][0]
+    if tag.address is None:
+        tag = dataclasses.replace(tag, address=kernel_stack())
+    return tag
+
+
+# --- Memory before and after -------------------------------------------------
+
+def read_only_segments():
+    image = elf.read(SCREEN_BUILD.image)
+    return [(s.start, image.data[s.offset:s.offset + s.filesz]) for s in image.loads()
+            if s.filesz and not s.flags & elf.PF_W]
+
+
+def boot_through_the_test_loader(tag):
+    """Boots the screen image on the tag's fixture; returns the result and
+    the compared memory as it was at the kernel's entry and at the halt."""
+    entry = elf.read(SCREEN_BUILD.image).entry
+    before = {}
+    timeout = scaled(60)
+
+    def at_entry(machine):
+        deadline = machine.started + timeout
+        stub = GdbStub.connect(machine.workdir / GDB_SOCKET, deadline, alive=machine.alive)
+        try:
+            stub.set_hardware_breakpoint(entry, deadline)
+            reply = stub.continue_until_stop(deadline)
+            eip = stub.register(EIP_REGISTER, deadline)
+            if eip != entry:
+                raise GdbStubError(f"stopped at {eip} ({reply}), not at the entry {entry:#x}")
+            stub.clear_hardware_breakpoint(entry, deadline)
+            before["memory"] = machine.read_memory(*COMPARED)
+            stub.detach(deadline)
+        finally:
+            stub.close()
+
+    result = harness.boot(fixture=boot_info(tag), image=SCREEN_BUILD.image, build=BUILD,
+                          timeout=timeout, on_start=at_entry, dump=COMPARED,
+                          extra_args=("-gdb", f"unix:{GDB_SOCKET},server=on,wait=off", "-S"))
+    return result, before["memory"], result.dump
+
+
+def outside_the_kernel(memory):
+    """The compared memory without the kernel's own, which it writes."""
+    return memory[:KERNEL_MEMORY[0]] + memory[KERNEL_MEMORY[1]:]
+
+
+def changes(address, before, after):
+    """The first and last changed address, or None."""
+    if before == after:
+        return None
+    changed = [i for i in range(min(len(before), len(after))) if before[i] != after[i]]
+    return (address + changed[0], address + changed[-1]) if changed else (address, address)
+
+
+# --- The tests ---------------------------------------------------------------
+
+class ScreenBoot(unittest.TestCase):
+    def check_screen(self, found, console, columns, rows):
+        expected = screen_text.layout(console, columns, rows)
+        self.assertIsNone(screen_text.difference(found, expected))
+
+    def check_image_unchanged(self, after):
+        for address, in_file in read_only_segments():
+            self.assertIsNone(changes(address, in_file, after[address:address + len(in_file)]),
+                              "the image's read-only segment")
+
+    def grub(self, loader):
+        with tempfile.TemporaryDirectory(prefix="kestrune-screen-") as tmp:
+            picture = Path(tmp) / "screen.png"
+            captured = capture(loader, tmp, "--build-dir", SCREEN_BUILD.dir,
+                               "--screenshot", picture)
+            shot = picture.read_bytes()
+            blob, replayed = Path(tmp) / "captured.bin", Path(tmp) / "replayed.png"
+            blob.write_bytes(captured.blob)
+            replay = subprocess.run([str(REPLAY), "--no-build", "--at", hex(captured.address),
+                                     "--screen", str(replayed), str(blob)],
+                                    capture_output=True, timeout=scaled(60))
+            self.assertEqual(replay.returncode, 0, replay.stderr)
+            drawn = replayed.read_bytes()
+        framebuffer = parse(captured.console).framebuffer
+        self.assertEqual((framebuffer["type"], framebuffer["bpp"]), (1, 32), framebuffer)
+        width, height, _ = screen_text.read_png(shot)
+        self.assertEqual((width, height), (framebuffer["width"], framebuffer["height"]))
+        self.check_screen(screen_text.decode_png(shot), captured.console,
+                          *screen_text.grid_of(width, height))
+        # The host build paints the same boot information into the same
+        # picture, and writes the same console.
+        self.assertEqual(replay.stdout, captured.console)
+        self.assertEqual(captured.replay.stdout, captured.console)
+        self.assertEqual(screen_text.read_png(drawn), screen_text.read_png(shot))
+
+    def bochs(self):
+        # GRUB BIOS on Bochs's VBE sets the mode asked for, its linear
+        # framebuffer at Bochs's fixed address.
+        width, height, pitch, address = 1024, 768, 4096, 0xE0000000
+        result = harness.boot("bochs", build=SCREEN_BUILD, timeout=scaled(120),
+                              dump=(address, pitch * height))
+        framebuffer = parse(result.console).framebuffer
+        self.assertEqual(framebuffer, {"width": width, "height": height, "pitch": pitch,
+                                       "address": address, "bpp": 32, "type": 1, "length": 38})
+        found = screen_text.decode_memory(result.dump, width, height, pitch, 32, STANDARD)
+        self.check_screen(found, result.console, *screen_text.grid_of(width, height))
+
+    def accepted(self, tag):
+        result, before, after = boot_through_the_test_loader(tag)
+        parse(result.console)
+        start, size = tag.region
+        end = start + size
+        self.assertTrue(end <= KERNEL_MEMORY[0] or start >= KERNEL_MEMORY[1])
+        # Outside the region nothing changed, the kernel's own memory apart;
+        # inside it did.
+        self.assertIsNone(changes(0, outside_the_kernel(before[:start] + bytes(size) + before[end:]),
+                                  outside_the_kernel(after[:start] + bytes(size) + after[end:])))
+        inside = after[start:end]
+        self.assertIsNotNone(changes(start, before[start:end], inside))
+        if tag.kind == 1:
+            # The pitch's padding beyond each row stays as it was.
+            row = tag.width * ((tag.bpp + 7) // 8)
+            for y in range(tag.height):
+                line = start + y * tag.pitch
+                self.assertEqual(after[line + row:line + tag.pitch],
+                                 before[line + row:line + tag.pitch], f"row {y}")
+            found = screen_text.decode_memory(inside, tag.width, tag.height, tag.pitch, tag.bpp,
+                                              tag.fields)
+            self.check_screen(found, result.console, *screen_text.grid_of(tag.width, tag.height))
+        else:
+            found = screen_text.decode_text_buffer(inside, tag.width, tag.height, tag.pitch)
+            self.check_screen(found, result.console, tag.width, tag.height)
+        self.check_image_unchanged(after)
+
+    def refused(self, tag, reason):
+        result, before, after = boot_through_the_test_loader(tag)
+        parse(result.console)
+        self.assertIsNone(changes(0, outside_the_kernel(before), outside_the_kernel(after)))
+        # Its console is the host build's for the same boot information,
+        # whose screen console refuses the framebuffer too, for the reason
+        # the case is named after.
+        with tempfile.TemporaryDirectory(prefix="kestrune-screen-") as tmp:
+            fixture, picture = Path(tmp) / "fixture.bin", Path(tmp) / "screen.png"
+            fixture.write_bytes(boot_info(tag))
+            replay = subprocess.run([str(REPLAY), "--no-build", "--at", hex(FIXTURE_AT),
+                                     "--screen", str(picture), str(fixture)],
+                                    capture_output=True, timeout=scaled(60))
+            self.assertFalse(picture.exists())
+        self.assertEqual(replay.returncode, 2, replay.stderr)
+        self.assertIn(reason, replay.stderr.decode())
+        self.assertEqual(replay.stdout, result.console)
+        self.check_image_unchanged(after)
+
+    def test_ctest_runs_every_case(self):
+        listed = os.environ.get("KESTRUNE_SCREEN_CASES")
+        if listed is None:
+            self.skipTest("not run by CTest")
+        self.assertEqual(sorted(listed.split(",")), sorted(CASES))
+
+    def test_the_screen_at_the_stop(self):
+        chosen = os.environ.get("KESTRUNE_SCREEN_CASE")
+        if chosen is not None and chosen not in CASES:
+            self.fail(f"KESTRUNE_SCREEN_CASE={chosen} is none of {', '.join(CASES)}")
+        for case in [chosen] if chosen else CASES:
+            with self.subTest(case):
+                if case in GRUB:
+                    self.grub(case)
+                elif case == "bochs":
+                    self.bochs()
+                elif case.startswith("accepted."):
+                    self.accepted(tag_of(case))
+                else:
+                    self.refused(tag_of(case), REFUSED[case.split(".", 1)[1]][1])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,97 @@
+"""Reading the files a tool is given: a regular file only, and never more
+than a cap that no sensible input of its kind comes near, so that a device,
+a FIFO or a huge file is refused in one line instead of read until memory
+runs out."""
+
+import errno
+import os
+import stat
+
+
+def os_reason(e):
+    """What an OSError says, without its errno number or a Path's repr."""
+    return e.strerror or str(e)
+
+
+def describe(e):
+    """An error as one line of a message: an OSError as FILE: REASON."""
+    if isinstance(e, OSError) and e.strerror:
+        return f"{os.fsdecode(e.filename)}: {e.strerror}" if e.filename is not None else e.strerror
+    return str(e)
+
+
+# How far a tool reads a file it is given: what no sensible input of the
+# kind comes near.
+ELF_LIMIT = 256 << 20
+BOOT_INFORMATION_LIMIT = 64 << 20
+TEXT_LIMIT = 1 << 20
+
+
+class FileRefused(ValueError):
+    """A file a tool cannot take, with the one line that says why."""
+
+
+def _size(count):
+    for unit, shift in (("GiB", 30), ("MiB", 20), ("KiB", 10)):
+        if count >= 1 << shift and count % (1 << shift) == 0:
+            return f"{count >> shift} {unit}"
+    return f"{count} bytes"
+
+
+def _not_readable(path, e):
+    if e.errno == errno.ENOENT:
+        return "does not exist"
+    if e.errno == errno.ELOOP:
+        return "is a loop of symbolic links"
+    if e.errno == errno.ENOTDIR:
+        return "does not exist (a directory on its path is a file)"
+    if e.errno == errno.ENAMETOOLONG:
+        return "is a name too long for this system"
+    return f"cannot be read: {os_reason(e)}"
+
+
+def _open_regular(path, shown):
+    """A descriptor open on the regular file `path`; FileRefused otherwise."""
+    try:
+        # O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        if e.errno == errno.EISDIR:
+            raise FileRefused(f"{shown} is a directory") from None
+        raise FileRefused(f"{shown} {_not_readable(path, e)}") from None
+    mode = os.fstat(fd).st_mode
+    if not stat.S_ISREG(mode):
+        os.close(fd)
+        raise FileRefused(f"{shown} is a directory" if stat.S_ISDIR(mode)
+                          else f"{shown} is not a regular file")
+    return fd
+
+
+def check_input(path, what):
+    """Refuses (FileRefused) a `path` that is not a readable regular file,
+    for a file a tool hands on without reading it."""
+    os.close(_open_regular(path, f"{what} {os.fsdecode(path)}"))
+
+
+def read_file(path, what, limit):
+    """The bytes of the regular file `path`, at most `limit` of them; any
+    other file, one too large or one that cannot be read is a FileRefused
+    naming it as `what` ("boot information file", "kernel image"...)."""
+    shown = f"{what} {os.fsdecode(path)}"
+    with os.fdopen(_open_regular(path, shown), "rb") as f:
+        try:
+            data = f.read(limit + 1)
+        except OSError as e:
+            raise FileRefused(f"cannot read {shown}: {os_reason(e)}") from None
+    if len(data) > limit:
+        raise FileRefused(f"{shown} is larger than the {_size(limit)} this tool reads of one")
+    return data
+
+
+def same_file(a, b):
+    """Whether `a` and `b` are one file: by device and inode where both exist,
+    else by the path each resolves to."""
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return os.path.realpath(a) == os.path.realpath(b)
