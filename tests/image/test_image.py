@@ -74,29 +74,29 @@ class Segments(unittest.TestCase):
     def setUp(self):
         self.loads = IMG.loads()
 
-    def test_three_loadable_segments_code_read_only_data_in_address_order(self):
-        self.assertEqual([s.flags for s in self.loads], [RX, R, RW])
+    def test_three_loadable_segments_read_only_code_data_in_address_order(self):
+        self.assertEqual([s.flags for s in self.loads], [R, RX, RW])
         self.assertEqual(self.loads[0].paddr, LINK_ADDRESS)
-        code, texts, data = self.loads
-        # No byte of the image's pages lies outside a segment: the texts
-        # start where the code ends, and fill the page the statics follow;
+        texts, code, data = self.loads
+        # No byte of the image's pages lies outside a segment: the code
+        # starts where the texts end, and fills the page the statics follow;
         # the statics fill their last page.
-        self.assertEqual(code.paddr % PAGE, 0)
-        self.assertEqual(texts.paddr, code.end,
-                         f"texts at {texts.paddr:#x}, code ending at {code.end:#x}")
-        self.assertEqual(texts.end % PAGE, 0, f"texts ending at {texts.end:#x}")
-        # The statics start on the first page after the texts' last one: a
+        self.assertEqual(texts.paddr % PAGE, 0)
+        self.assertEqual(code.paddr, texts.end,
+                         f"code at {code.paddr:#x}, texts ending at {texts.end:#x}")
+        self.assertEqual(code.end % PAGE, 0, f"code ending at {code.end:#x}")
+        # The statics start on the first page after the code's last one: a
         # write to them never lands on a page that holds code.
-        self.assertEqual(data.paddr, texts.end,
-                         f"statics at {data.paddr:#x}, texts ending at {texts.end:#x}")
+        self.assertEqual(data.paddr, code.end,
+                         f"statics at {data.paddr:#x}, code ending at {code.end:#x}")
         self.assertEqual(data.end % PAGE, 0, f"statics ending at {data.end:#x}")
 
     def test_page_filling_costs_no_file_bytes(self):
         # Filled and aligned in memory only: the file holds no padding
-        # after the texts nor before the statics.
-        texts, data = self.loads[1], self.loads[2]
-        self.assertLess(texts.filesz, texts.memsz)
-        self.assertLess(data.offset - (texts.offset + texts.filesz), max(data.align, 8))
+        # after the code nor before the statics.
+        code, data = self.loads[1], self.loads[2]
+        self.assertLess(code.filesz, code.memsz)
+        self.assertLess(data.offset - (code.offset + code.filesz), max(data.align, 8))
 
     def test_loaded_where_linked(self):
         for segment in self.loads:
@@ -104,16 +104,16 @@ class Segments(unittest.TestCase):
             self.assertLessEqual(segment.filesz, segment.memsz)
 
     def test_entry_lies_in_the_code_segment(self):
-        code = self.loads[0]
+        code = self.loads[1]
         self.assertTrue(code.vaddr <= IMG.entry < code.vaddr + code.memsz)
 
     def test_texts_live_in_the_read_only_segment(self):
-        read_only = segment_bytes(self.loads[1])
+        read_only = segment_bytes(self.loads[0])
         for text in TEXTS:
             self.assertIn(text, read_only)
 
     def test_file_bytes_come_from_the_file_and_never_from_the_zero_fill(self):
-        code, data = self.loads[0], self.loads[2]
+        code, data = self.loads[1], self.loads[2]
         self.assertEqual(IMG.file_bytes(code.vaddr, 4), struct.pack("<I", HEADER_MAGIC))
         end = data.vaddr + data.filesz
         self.assertEqual(len(IMG.file_bytes(end - 1, 1)), 1)
@@ -132,7 +132,7 @@ class Segments(unittest.TestCase):
 
 class MultibootHeader(unittest.TestCase):
     def setUp(self):
-        self.code = IMG.loads()[0]
+        self.code = IMG.loads()[1]
         self.offset = self.code.offset
         self.fields = struct.unpack_from("<IIIIHHI", IMG.data, self.offset)
 
@@ -271,7 +271,7 @@ class InterruptTable(unittest.TestCase):
     def test_one_gate_per_processor_vector_in_the_read_only_segment(self):
         self.assertEqual(self.limit, EXCEPTION_VECTORS * 8 - 1)
         self.assertEqual(self.base, symbol("kernel_idt"))
-        read_only = IMG.loads()[1]
+        read_only = IMG.loads()[0]
         self.assertTrue(read_only.start <= self.base and self.base + self.limit < read_only.end)
 
     def test_every_gate_is_a_present_ring_0_interrupt_gate_to_its_stub(self):

@@ -267,7 +267,7 @@ class OddMaps(Geometry, unittest.TestCase):
         first = min(image_segments())
         blob = boot_info()
         drawn = draw(blob, "--at", hex(first[0]))
-        self.assertIn(f"the boot information and image segment 0 (r-x) overlap in "
+        self.assertIn(f"the boot information and image segment 0 (r--) overlap in "
                       f"{first[0]:#x}..{first[0] + len(blob):#x}", " ".join(drawn.legend.split()))
         self.assert_placed_on_the_axis(drawn)
 

@@ -1,5 +1,5 @@
-/* The kernel image: three loadable segments in address order, code with
-   the Multiboot2 header first, then the read-only texts, then the statics.
+/* The kernel image: three loadable segments in address order, read-only
+   texts, then code with the Multiboot2 header first, then the statics.
    Linked at 1 MiB: the first MiB belongs to the firmware and the loader.
    Each segment ends where the next begins or on a page boundary, so no
    page holds a byte outside them: an emulator that maps the image by
@@ -8,24 +8,28 @@ ENTRY(_start)
 
 PHDRS
 {
-    text   PT_LOAD FLAGS(5);
     rodata PT_LOAD FLAGS(4);
+    text   PT_LOAD FLAGS(5);
     data   PT_LOAD FLAGS(6);
 }
 
 SECTIONS
 {
     . = 1M;
+    /* The texts end on the code's 8-byte boundary, so the code follows
+       them at once. */
+    .rodata : {
+        *(.rodata .rodata.*)
+        . = ALIGN(8);
+    } :rodata
+
+    /* Zeros fill the code's last page, in memory only: it costs no file
+       byte. */
     .text : {
         KEEP(*(.multiboot2))
         *(.text .text.*)
-        . = ALIGN(8);
     } :text
-
-    /* The texts follow the code at once, and zeros fill their last page,
-       in memory only: it costs no file byte. */
-    .rodata : { *(.rodata .rodata.*) } :rodata
-    .rodata.pad (NOLOAD) : { . = ALIGN(4096); } :rodata
+    .text.pad (NOLOAD) : { . = ALIGN(4096); } :text
 
     /* The statics on pages of their own, which they fill: a write to them
        never lands on a page that holds code, so an emulator that translates
