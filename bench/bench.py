@@ -298,13 +298,13 @@ def blocks_executed(trace_file, halts, port_writes, repeated):
     return first, None, lines, runs
 
 
-def count_by_block(build, traced, port=None, loader="grub-bios", timeout=BOOT_TIMEOUT, **boot):
-    """Instructions from _start to the halt of the image file `traced`, and
-    its console, traced by block (blocks_executed) on a boot of `build`
-    under `loader` with harness.boot's options `boot`."""
-    image = traced
-    entry = elf.read(image).entry
-    halts, port_writes, repeated = instruction_addresses(image)
+def traced_boot(build, entry, port, read, blocks=False, loader="grub-bios",
+                timeout=BOOT_TIMEOUT, **boot):
+    """A boot of `build` under `loader` with harness.boot's options `boot`,
+    stopped by gdb on `port` (a free one when None) at `entry` and traced
+    from there (start_tracing, by block with `blocks`): the boot's result,
+    start_tracing's outcome and what `read` made of the trace file, which
+    is gone after."""
     workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-trace-"))
     try:
         trace_file = workdir / "trace.log"
@@ -312,7 +312,7 @@ def count_by_block(build, traced, port=None, loader="grub-bios", timeout=BOOT_TI
         outcome = {}
         tracer = threading.Thread(target=start_tracing,
                                   args=(port, entry, trace_file, outcome,
-                                        workdir / "boot-info.bin", True))
+                                        workdir / "boot-info.bin", blocks))
         tracer.start()
         try:
             result = harness.boot(loader, build=build, timeout=timeout,
@@ -321,9 +321,22 @@ def count_by_block(build, traced, port=None, loader="grub-bios", timeout=BOOT_TI
             tracer.join()
         if not outcome.get("ok"):
             raise MeasurementError("gdb did not stop the boot at _start:\n" + outcome.get("gdb", ""))
-        first, count, lines, runs = blocks_executed(trace_file, halts, port_writes, repeated)
+        return result, outcome, read(trace_file)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def count_by_block(build, traced, port=None, loader="grub-bios", timeout=BOOT_TIMEOUT, **boot):
+    """Instructions from _start to the halt of the image file `traced`, and
+    its console, traced by block (blocks_executed) on a boot of `build`
+    under `loader` with harness.boot's options `boot`."""
+    image = traced
+    entry = elf.read(image).entry
+    halts, port_writes, repeated = instruction_addresses(image)
+    def read(trace_file):
+        return blocks_executed(trace_file, halts, port_writes, repeated)
+    result, _, (first, count, lines, runs) = traced_boot(build, entry, port, read, blocks=True,
+                                                         loader=loader, timeout=timeout, **boot)
     if first != entry:
         raise MeasurementError(f"{image}: the block trace does not begin at _start ({entry:#x})")
     if count is None:
@@ -359,24 +372,9 @@ def count_instructions(build, serial=False, port=None):
     image = build.image
     entry = elf.read(image).entry
     halts, port_writes, repeated = instruction_addresses(image)
-    workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-trace-"))
-    try:
-        trace_file = workdir / "trace.log"
-        port = port or gdb.free_port()
-        outcome = {}
-        tracer = threading.Thread(target=start_tracing,
-                                  args=(port, entry, trace_file, outcome, workdir / "boot-info.bin"))
-        tracer.start()
-        try:
-            result = harness.boot("grub-bios", build=build, timeout=BOOT_TIMEOUT, serial=serial,
-                                  extra_args=["-S", "-gdb", f"tcp:127.0.0.1:{port}"])
-        finally:
-            tracer.join()
-        if not outcome.get("ok"):
-            raise MeasurementError("gdb did not stop the boot at _start:\n" + outcome.get("gdb", ""))
-        pcs = executed(trace_file.read_bytes().splitlines())
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
+    def read(trace_file):
+        return executed(trace_file.read_bytes().splitlines())
+    result, outcome, pcs = traced_boot(build, entry, port, read, serial=serial)
 
     if not pcs or pcs[0] != entry:
         raise MeasurementError(f"the trace does not begin at _start ({entry:#x})")

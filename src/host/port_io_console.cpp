@@ -6,40 +6,23 @@
 // device that answers port reads, and the screen paints the host
 // framebuffer. These strong definitions take the place of platform.cpp's
 // weak ones.
+#include "arch/x86/console_copy.hpp"
 #include "arch/x86/output.hpp"
-#include "arch/x86/screen.hpp"
-#include "arch/x86/serial.hpp"
 #include "host.hpp"
 #include "platform.hpp"
 
 namespace kestrune::platform {
 
-namespace {
-
-constexpr bool COPY_TO_COM1 = CONFIG_CONSOLE_SERIAL != 0;
-constexpr bool COPY_TO_SCREEN = CONFIG_CONSOLE_SCREEN != 0;
-
-void copy_console(util::ByteString bytes) {
-    if constexpr (COPY_TO_COM1) {
-        arch::x86::serial::copy_console(bytes);
-    }
-    if constexpr (COPY_TO_SCREEN) {
-        arch::x86::screen::copy_console(bytes);
-    }
-}
-
-}  // namespace
-
 void port_write(u16 port, u8 value) {
     if (port == arch::x86::output::DEBUG_PORT) {
-        copy_console({reinterpret_cast<usize>(&value), 1});
+        arch::x86::copy_to_console_devices({reinterpret_cast<usize>(&value), 1});
     }
     host::record_port_write(port, value);
 }
 
 void port_write_bytes(u16 port, util::ByteString bytes) {
     if (port == arch::x86::output::DEBUG_PORT) {
-        copy_console(bytes);
+        arch::x86::copy_to_console_devices(bytes);
     }
     const u8* at = reinterpret_cast<const u8*>(bytes.address);
     for (usize i = 0; i < bytes.length; ++i) {

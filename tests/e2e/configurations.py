@@ -22,8 +22,8 @@ import unittest
 from dataclasses import dataclass
 from pathlib import Path
 
-from stream import KEPT, parse, tags_of
-from support import capture, debug, u32_field, usize_field
+from stream import KEPT, check_replays_itself, check_walks_captured_tags, tags_of
+from support import capture, ctest_lists_every, debug, made_once, u32_field, usize_field
 
 GIB = 1 << 30
 MIB = 1 << 20
@@ -120,7 +120,7 @@ def tearDownModule():
 
 
 def booted(name):
-    if name not in BOOTS:
+    def make():
         config = CONFIGURATIONS[name]
         options = ["--memory", f"{config.memory // MIB}M", "--machine", config.machine,
                    "--smp", config.processors]
@@ -128,39 +128,23 @@ def booted(name):
             options += ["--cmdline", config.cmdline]
         for module, _ in config.modules:
             options += ["--module", TMP / module]
-        try:
-            BOOTS[name] = capture(config.loader, TMP, *options)
-        except Exception as e:  # every test of the configuration reports it
-            BOOTS[name] = e
-    if isinstance(BOOTS[name], Exception):
-        raise AssertionError(f"{name}: {BOOTS[name]}")
-    return BOOTS[name]
+        return capture(config.loader, TMP, *options)
+    return made_once(BOOTS, name, make)
 
 
 class Matrix(unittest.TestCase):
     def test_ctest_runs_every_configuration(self):
-        # CMake lists the configurations it makes a test of; one missing
-        # there would never run in make test.
-        listed = os.environ.get("KESTRUNE_CONFIGURATIONS")
-        if listed is None:
-            self.skipTest("not run by CTest")
-        self.assertEqual(sorted(listed.split(",")), sorted(CONFIGURATIONS))
+        ctest_lists_every(self, "KESTRUNE_CONFIGURATIONS", CONFIGURATIONS)
 
     def test_stream_equals_the_replay_of_its_own_capture(self):
         for name in selected():
             with self.subTest(name):
-                boot = booted(name)
-                self.assertEqual(boot.replay.returncode, 0, boot.replay.stderr)
-                self.assertEqual(boot.replay.stdout, boot.console)
+                check_replays_itself(self, booted(name))
 
     def test_stream_is_whole_and_walks_the_captured_tags(self):
         for name in selected():
             with self.subTest(name):
-                boot = booted(name)
-                self.assertNotIn(b"[ERROR] ", boot.console)
-                walk = parse(boot.console)
-                self.assertEqual(walk.root, boot.address)
-                self.assertEqual(walk.tags, tags_of(boot.blob, boot.address))
+                check_walks_captured_tags(self, booted(name))
 
     def test_each_tag_the_kernel_does_not_keep_shows_its_warning_and_nothing_else(self):
         for name in selected():

@@ -19,8 +19,8 @@ import unittest
 from pathlib import Path
 
 import harness
-from stream import FRAMEBUFFER, parse, tags_of
-from support import capture
+from stream import FRAMEBUFFER, check_replays_itself, check_walks_captured_tags, parse, tags_of
+from support import capture, ctest_lists_every, made_once
 
 VIDEO_CFG = "insmod all_video\nmultiboot2 /boot/kestrune.elf\nboot\n"
 
@@ -59,28 +59,20 @@ def tearDownModule():
 
 
 def booted(name):
-    if name not in MADE:
+    def make():
         loader, machine, medium, *cfg = BOOTS[name]
         options = ["--machine", machine, "--medium", medium]
         if cfg:
             path = Path(TMP) / f"{name}.cfg"
             path.write_text(cfg[0])
             options += ["--grub-cfg", path]
-        try:
-            MADE[name] = capture(loader, TMP, *options)
-        except Exception as e:  # every test of the boot reports it
-            MADE[name] = e
-    if isinstance(MADE[name], Exception):
-        raise AssertionError(f"{name}: {MADE[name]}")
-    return MADE[name]
+        return capture(loader, TMP, *options)
+    return made_once(MADE, name, make)
 
 
 class Media(unittest.TestCase):
     def test_ctest_runs_every_boot(self):
-        listed = os.environ.get("KESTRUNE_MEDIA")
-        if listed is None:
-            self.skipTest("not run by CTest")
-        self.assertEqual(sorted(listed.split(",")), sorted(BOOTS))
+        ctest_lists_every(self, "KESTRUNE_MEDIA", BOOTS)
 
     def test_every_medium_each_loader_takes_is_booted(self):
         # Whatever tools/boot --medium accepts, some test boots.
@@ -94,18 +86,12 @@ class Media(unittest.TestCase):
     def test_stream_equals_the_replay_of_its_own_capture(self):
         for name in selected():
             with self.subTest(name):
-                boot = booted(name)
-                self.assertEqual(boot.replay.returncode, 0, boot.replay.stderr)
-                self.assertEqual(boot.replay.stdout, boot.console)
+                check_replays_itself(self, booted(name))
 
     def test_stream_is_whole_and_walks_the_captured_tags(self):
         for name in selected():
             with self.subTest(name):
-                boot = booted(name)
-                self.assertNotIn(b"[ERROR] ", boot.console)
-                walk = parse(boot.console)
-                self.assertEqual(walk.root, boot.address)
-                self.assertEqual(walk.tags, tags_of(boot.blob, boot.address))
+                check_walks_captured_tags(self, booted(name))
 
     def test_video_drivers_loaded_from_the_medium_give_a_framebuffer(self):
         for name in selected():

@@ -36,7 +36,7 @@ import screen_text
 from harness import elf
 from harness.gdbstub import GdbStub, GdbStubError
 from stream import parse
-from support import BUILD, REPLAY, capture, scaled
+from support import BUILD, REPLAY, capture, ctest_lists_every, scaled
 
 SCREEN_BUILD = harness.Build(Path(os.environ.get("KESTRUNE_SCREEN_BUILD", BUILD.dir / "screen")))
 
@@ -297,10 +297,7 @@ class ScreenBoot(unittest.TestCase):
         self.check_image_unchanged(after)
 
     def test_ctest_runs_every_case(self):
-        listed = os.environ.get("KESTRUNE_SCREEN_CASES")
-        if listed is None:
-            self.skipTest("not run by CTest")
-        self.assertEqual(sorted(listed.split(",")), sorted(CASES))
+        ctest_lists_every(self, "KESTRUNE_SCREEN_CASES", CASES)
 
     def test_the_screen_at_the_stop(self):
         chosen = os.environ.get("KESTRUNE_SCREEN_CASE")

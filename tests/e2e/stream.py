@@ -122,3 +122,18 @@ def tags_of(blob, address):
             break
         at += (size + 7) & ~7
     return tuple(tags)
+
+
+def check_replays_itself(test, boot):
+    """A captured boot's console is tools/replay's of its own capture."""
+    test.assertEqual(boot.replay.returncode, 0, boot.replay.stderr)
+    test.assertEqual(boot.replay.stdout, boot.console)
+
+
+def check_walks_captured_tags(test, boot):
+    """A captured boot's console is whole and walks the tags its capture
+    holds, from where the capture lay."""
+    test.assertNotIn(b"[ERROR] ", boot.console)
+    walk = parse(boot.console)
+    test.assertEqual(walk.root, boot.address)
+    test.assertEqual(walk.tags, tags_of(boot.blob, boot.address))

@@ -101,6 +101,30 @@ def outcome(test, outcomes, name, label=None):
     return found
 
 
+def ctest_lists_every(test, variable, names):
+    """That CTest, which runs one test per name and gives each its name in
+    `variable`, listed every one of `names` there: one missing would never
+    run in make test. Skipped where CTest did not run the test."""
+    listed = os.environ.get(variable)
+    if listed is None:
+        test.skipTest("not run by CTest")
+    test.assertEqual(sorted(listed.split(",")), sorted(names))
+
+
+def made_once(made, name, make):
+    """make() the first time `name` is asked for, kept in `made` for the
+    tests after; a failure is kept too, so that every test of `name`
+    reports it."""
+    if name not in made:
+        try:
+            made[name] = make()
+        except Exception as e:  # every test of the boot reports it
+            made[name] = e
+    if isinstance(made[name], Exception):
+        raise AssertionError(f"{name}: {made[name]}")
+    return made[name]
+
+
 def run_boot(*args, env=None, timeout=None):
     """tools/boot with the build as it is (no rebuild inside a test)."""
     return subprocess.run([sys.executable, str(BOOT), "--no-build", *map(str, args)],

@@ -190,7 +190,8 @@ class DefaultsAreTheHarnesses(unittest.TestCase):
 class EachCheckCatchesAMisbehavingImage(unittest.TestCase):
     """The stand-in picks its misbehaviour from the u32 at offset 8. Each
     runs in both layouts: the writable segment sharing a page with the code,
-    and on a page of its own (as the kernel's is)."""
+    and the kernel's (every segment ending on the next or on a page
+    boundary, the writable one on pages of its own)."""
 
     CASES = [
         (1, r"read 1 byte at 0x10010, outside the structure and the image"),
@@ -245,9 +246,14 @@ class EachCheckCatchesAMisbehavingImage(unittest.TestCase):
         self.assertIn("read 1 byte at 0x0,", errors)
 
     def test_a_read_in_the_same_page_as_the_structure_is_caught(self):
-        # The structure's page is mapped, the byte after it is not part of it.
-        code, _, errors = self.run_standin(1, 0x10800)
-        self.assertIn("read 1 byte at 0x10810", errors)
+        # The structure's page is mapped, the bytes around it are not part
+        # of it, in either layout.
+        for image in (MISBEHAVING, MISBEHAVING_PAGED):
+            for behaviour, address in ((1, "0x10810"), (2, "0x107ff")):
+                with self.subTest(image=image.name, behaviour=behaviour):
+                    code, _, errors = self.run_standin(behaviour, 0x10800, image)
+                    self.assertNotEqual(code, 0)
+                    self.assertIn(f"read 1 byte at {address},", errors)
 
     def test_the_kernel_patched_to_halt_with_interrupts_on(self):
         image = IMAGE.read_bytes()

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "entry.hpp"
@@ -232,6 +233,42 @@ std::string compare_runs(emulator::Machine& machine, const emulator::Symbol& bi,
         }
     }
     return {};
+}
+
+Engine& engine(const char* tool, const char* default_path, bool screen) {
+    static Engine* opened = [tool, default_path, screen] {
+        const char* path = std::getenv("KESTRUNE_IMAGE");
+        emulator::ImageOrError loaded = emulator::load_image(path != nullptr ? path : default_path);
+        if (!loaded.image || (screen && !emulator::has_screen_console(*loaded.image))) {
+            std::fprintf(
+                stderr, "%s: %s\n", tool,
+                loaded.image ? "the image is not the screen console image" : loaded.error.c_str());
+            std::exit(2);
+        }
+        auto* made = new Engine{std::move(*loaded.image), nullptr, nullptr, false};
+        made->com1 = has_serial_console(made->image);
+        emulator::MachineOrError machine = emulator::open_machine(made->image);
+        made->bi = emulator::find_symbol(made->image, BI_SYMBOL);
+        if (!machine.machine || made->bi == nullptr) {
+            std::fprintf(stderr, "%s: %s\n", tool,
+                         machine.machine ? "the image has no record BI" : machine.error.c_str());
+            std::exit(2);
+        }
+        made->machine = std::move(machine.machine);
+        return made;
+    }();
+    return *opened;
+}
+
+void report_difference(const std::string& difference, const DifferentialInput& input) {
+    const HandOver& hand_over = input.hand_over;
+    std::fprintf(stderr,
+                 "host and image differ: %s\nhand-over: magic 0x%08x, %zu bytes at 0x%llx, "
+                 "esp 0x%08x eflags 0x%08x\n",
+                 difference.c_str(), hand_over.magic, hand_over.blob.size(),
+                 static_cast<unsigned long long>(hand_over.address), input.undefined.esp,
+                 input.undefined.eflags);
+    std::abort();
 }
 
 }  // namespace kestrune::fuzz

@@ -40,6 +40,23 @@ namespace kestrune::fuzz {
 
 inline constexpr usize UNDEFINED_PREFIX_SIZE = 40;
 
+// The image's record of the boot information, entrypoint::BI.
+inline constexpr const char* BI_SYMBOL = "_ZN10entrypoint2BIE";
+
+// Garbage wherever the hand-over leaves a register undefined.
+inline constexpr emulator::Undefined HOSTILE = {
+    0,
+    0xDEADBEEF,
+    0xFFFFFFFF,
+    0x12345678,
+    0x9ABCDEF0,
+    0x0BADF00D,
+    0x2 | emulator::EFLAGS_DF | emulator::EFLAGS_AC | emulator::EFLAGS_NT,
+    0xFFFFF000,
+    0xFFFF,
+    0xFFFFFFF0,
+    0x7FF};
+
 struct DifferentialInput {
     HandOver hand_over;
     emulator::Undefined undefined;
@@ -71,5 +88,25 @@ bool has_serial_console(const emulator::Image& image);
 std::string compare_runs(emulator::Machine& machine, const emulator::Symbol& bi,
                          const DifferentialInput& input, bool com1 = false,
                          const emulator::Grant* grant = nullptr);
+
+// What a differential fuzzer runs every input on: the image as loaded, one
+// machine of it, its record symbol, and whether it is the serial console
+// image.
+struct Engine {
+    emulator::Image image;
+    emulator::MachinePtr machine;
+    const emulator::Symbol* bi;
+    bool com1;
+};
+
+// The engine of the image KESTRUNE_IMAGE from the environment names, or
+// `default_path`, opened on the first call. An image that cannot be run
+// (nor, with `screen`, one that is not the screen console image) ends the
+// process with status 2 and one line on stderr, `tool`'s name first.
+Engine& engine(const char* tool, const char* default_path, bool screen = false);
+
+// Reports `difference` of the run of `input` on stderr and aborts, which
+// libFuzzer takes for a crash.
+[[noreturn]] void report_difference(const std::string& difference, const DifferentialInput& input);
 
 }  // namespace kestrune::fuzz

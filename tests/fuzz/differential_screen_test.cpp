@@ -17,22 +17,8 @@ namespace {
 using namespace kestrune;
 using namespace kestrune::fuzz;
 
-constexpr const char* BI_SYMBOL = "_ZN10entrypoint2BIE";
 constexpr u32 MAGIC = multiboot2::MULTIBOOT2_BOOTLOADER_MAGIC;
 constexpr u64 AT = 0x10000;
-
-constexpr emulator::Undefined HOSTILE = {
-    0,
-    0xDEADBEEF,
-    0xFFFFFFFF,
-    0x12345678,
-    0x9ABCDEF0,
-    0x0BADF00D,
-    0x2 | emulator::EFLAGS_DF | emulator::EFLAGS_AC | emulator::EFLAGS_NT,
-    0xFFFFF000,
-    0xFFFF,
-    0xFFFFFFF0,
-    0x7FF};
 
 struct Fields {
     u8 red_position, red_size, green_position, green_size, blue_position, blue_size;
@@ -113,6 +99,13 @@ TEST(DifferentialScreen, SmallFramebuffersArePaintedAsTheHostPaintsThem) {
     }
 }
 
+// A quiet run of `blob` at AT that may write [start, end).
+emulator::Outcome granted_run(Opened& o, const Bytes& blob, u64 limit, u64 start, u64 end) {
+    return emulator::run(
+        *o.machine,
+        {MAGIC, static_cast<u32>(AT), blob, emulator::QUIET_HAND_OVER, limit, {}, start, end});
+}
+
 TEST(DifferentialScreen, AGrantOneByteShortAtEitherEndCatchesTheWrite) {
     Opened o = opened();
     ASSERT_TRUE(o.machine && o.bi != nullptr);
@@ -131,25 +124,11 @@ TEST(DifferentialScreen, AGrantOneByteShortAtEitherEndCatchesTheWrite) {
     for (const Short& s :
          {Short{grant.start + 1, grant.end, grant.start},
           Short{grant.start, grant.end - 1, grant.end - 4}, Short{0, 0, grant.start}}) {
-        const emulator::Outcome outcome = emulator::run(*o.machine, {MAGIC,
-                                                                     static_cast<u32>(AT),
-                                                                     blob,
-                                                                     emulator::QUIET_HAND_OVER,
-                                                                     limit,
-                                                                     {},
-                                                                     s.start,
-                                                                     s.end});
+        const emulator::Outcome outcome = granted_run(o, blob, limit, s.start, s.end);
         EXPECT_EQ(outcome.ending, emulator::Ending::StrayWrite) << emulator::describe(outcome);
         EXPECT_EQ(outcome.address, s.caught) << emulator::describe(outcome);
     }
-    const emulator::Outcome whole = emulator::run(*o.machine, {MAGIC,
-                                                               static_cast<u32>(AT),
-                                                               blob,
-                                                               emulator::QUIET_HAND_OVER,
-                                                               limit,
-                                                               {},
-                                                               grant.start,
-                                                               grant.end});
+    const emulator::Outcome whole = granted_run(o, blob, limit, grant.start, grant.end);
     EXPECT_EQ(whole.ending, emulator::Ending::Halted) << emulator::describe(whole);
 }
 

@@ -18,7 +18,6 @@ namespace {
 using namespace kestrune;
 using namespace kestrune::fuzz;
 
-constexpr const char* BI_SYMBOL = "_ZN10entrypoint2BIE";
 constexpr u32 MAGIC = multiboot2::MULTIBOOT2_BOOTLOADER_MAGIC;
 
 emulator::Image built_image(const char* path = KESTRUNE_IMAGE) {
@@ -32,20 +31,6 @@ Bytes fixture(const std::string& name) {
     EXPECT_TRUE(in) << name;
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// Garbage wherever the hand-over leaves a register undefined.
-constexpr emulator::Undefined HOSTILE = {
-    0,
-    0xDEADBEEF,
-    0xFFFFFFFF,
-    0x12345678,
-    0x9ABCDEF0,
-    0x0BADF00D,
-    0x2 | emulator::EFLAGS_DF | emulator::EFLAGS_AC | emulator::EFLAGS_NT,
-    0xFFFFF000,
-    0xFFFF,
-    0xFFFFFFF0,
-    0x7FF};
 
 std::string compared(const emulator::Image& image, const emulator::Undefined& undefined,
                      u64 address, const Bytes& blob, u32 magic = MAGIC,
@@ -236,6 +221,63 @@ TEST(Differential, RunsTheFastEngineCannotFinishAreTheCountedEngines) {
     const emulator::MachineRuns runs = emulator::machine_runs(*opened.machine);
     EXPECT_EQ(runs.counted, 6u);  // the first, the four short, the one the halt ends
     EXPECT_EQ(runs.fast, 1u);
+}
+
+TEST(Differential, TheFastEngineCatchesWhatTheCountedEngineCatches) {
+    // The misbehaving stand-in, in both its layouts. Each misbehaviour is
+    // first made where it is allowed (the byte past the structure is the
+    // image's first, the byte below it the image's last, the structure lies
+    // in the writable segment, where that holds its first 8 bytes): the
+    // counted engine learns its blocks and the run halts. Made again where it is not, the run is
+    // the fast engine's: a check it missed would show as a halt.
+    struct Misbehaviour {
+        u32 behaviour;
+        emulator::Ending ending;
+    };
+    const Misbehaviour cases[] = {
+        {1, emulator::Ending::StrayRead},   // the byte past the structure, on its page
+        {2, emulator::Ending::StrayRead},   // the byte below it, on its page
+        {3, emulator::Ending::StrayWrite},  // into the structure
+    };
+    for (const char* path : {KESTRUNE_MISBEHAVING, KESTRUNE_MISBEHAVING_PAGED}) {
+        const emulator::Image image = built_image(path);
+        ASSERT_FALSE(image.segments.empty()) << path;
+        u32 writable = 0;
+        for (const emulator::Segment& segment : image.segments) {
+            if (segment.writable && segment.memory_size >= 8) {
+                writable = static_cast<u32>(segment.address);
+            }
+        }
+        const u32 allowed[] = {static_cast<u32>(image.segments.front().address - 16),
+                               static_cast<u32>(image.segments.back().end()), writable};
+        for (usize i = 0; i < std::size(cases); ++i) {
+            const Misbehaviour& c = cases[i];
+            if (allowed[i] == 0) {
+                continue;  // the shared layout's writable segment holds 4 bytes
+            }
+            const std::string name =
+                std::string(path) + ", behaviour " + std::to_string(c.behaviour);
+            const Bytes blob = {16, 0, 0, 0, 0, 0, 0, 0, static_cast<u8>(c.behaviour),
+                                0,  0, 0, 8, 0, 0, 0};
+            emulator::MachineOrError opened = emulator::open_machine(image);
+            ASSERT_TRUE(opened.machine) << opened.error;
+            const emulator::HandOver taught{MAGIC, allowed[i], blob, emulator::QUIET_HAND_OVER,
+                                            10000};
+            ASSERT_EQ(emulator::run(*opened.machine, taught).ending, emulator::Ending::Halted)
+                << name;
+            ASSERT_EQ(emulator::run(*opened.machine, taught).ending, emulator::Ending::Halted)
+                << name;
+            ASSERT_EQ(emulator::machine_runs(*opened.machine).fast, 1u) << name;
+            const emulator::HandOver caught{MAGIC, 0x10800, blob, emulator::QUIET_HAND_OVER, 10000};
+            const emulator::Outcome fast = emulator::run(*opened.machine, caught);
+            EXPECT_EQ(fast.ending, c.ending) << name;
+            EXPECT_EQ(emulator::machine_runs(*opened.machine).fast, 1u) << name;
+            // The same run on a machine of its own, the counted engine's.
+            emulator::MachineOrError fresh = emulator::open_machine(image);
+            ASSERT_TRUE(fresh.machine) << fresh.error;
+            expect_same_outcome(emulator::run(*fresh.machine, caught), fast, name);
+        }
+    }
 }
 
 TEST(Differential, ComOneOtherThanTheTerminalTextIsCaught) {

@@ -78,17 +78,24 @@ class Segments(unittest.TestCase):
         self.assertEqual([s.flags for s in self.loads], [R, RX, RW])
         self.assertEqual(self.loads[0].paddr, LINK_ADDRESS)
         texts, code, data = self.loads
-        gap = code.paddr - texts.end
-        self.assertTrue(0 <= gap < max(code.align, 8),
-                        f"code at {code.paddr:#x} does not follow the texts ending at {texts.end:#x}")
+        # No byte of the image's pages lies outside a segment: the code
+        # starts where the texts end, and fills the page the statics follow;
+        # the statics fill their last page.
+        self.assertEqual(texts.paddr % PAGE, 0)
+        self.assertEqual(code.paddr, texts.end,
+                         f"code at {code.paddr:#x}, texts ending at {texts.end:#x}")
+        self.assertEqual(code.end % PAGE, 0, f"code ending at {code.end:#x}")
         # The statics start on the first page after the code's last one: a
         # write to them never lands on a page that holds code.
-        self.assertEqual(data.paddr, -(-code.end // PAGE) * PAGE,
+        self.assertEqual(data.paddr, code.end,
                          f"statics at {data.paddr:#x}, code ending at {code.end:#x}")
+        self.assertEqual(data.end % PAGE, 0, f"statics ending at {data.end:#x}")
 
-    def test_the_statics_page_costs_no_file_bytes(self):
-        # Aligned in memory only: the file holds no padding before them.
+    def test_page_filling_costs_no_file_bytes(self):
+        # Filled and aligned in memory only: the file holds no padding
+        # after the code nor before the statics.
         code, data = self.loads[1], self.loads[2]
+        self.assertLess(code.filesz, code.memsz)
         self.assertLess(data.offset - (code.offset + code.filesz), max(data.align, 8))
 
     def test_loaded_where_linked(self):
@@ -206,7 +213,7 @@ class ScreenImage(unittest.TestCase):
         self.image = elf.read(SCREEN_IMAGE)
 
     def test_header_asks_for_1024x768x32_optionally(self):
-        code = self.image.loads()[1]
+        code = next(s for s in self.image.loads() if s.flags == RX)
         fields = struct.unpack_from("<IIII HHI III I HHI", self.image.data, code.offset)
         magic, architecture, length, checksum = fields[:4]
         self.assertEqual((magic, architecture, length), (HEADER_MAGIC, 0, 48))

@@ -77,6 +77,29 @@ def workdir_with(name):
     return ready
 
 
+def tool_case(tool, name, *args, status=2, line=None, **options):
+    """A Case of tools/`tool` that builds nothing, on BUILD unless `args`
+    give a --build-dir."""
+    tree = [] if "--build-dir" in args else ["--build-dir", str(BUILD)]
+    return Case(name, [str(REPO / "tools" / tool), "--no-build", *tree, *args],
+                status, line, **options)
+
+
+def hard_linked(name, alias, content):
+    """A setup() that writes `content` to the file `name` and links `alias` to it."""
+    def setup(run_dir):
+        (run_dir / name).write_bytes(content)
+        os.link(run_dir / name, run_dir / alias)
+    return setup
+
+
+def kept(name, content):
+    """An after() that finds the file `name` holding `content` still."""
+    def after(test, run_dir, completed):
+        test.assertEqual((run_dir / name).read_bytes(), content, name)
+    return after
+
+
 def stderr_has(text):
     def ready(run_dir, stderr):
         return text in stderr

@@ -2,14 +2,14 @@
 own verdict, and ending cleanly on SIGINT, SIGTERM and SIGHUP: each run one
 line on stderr, and no QEMU or working directory left behind."""
 
-import os
 import signal
 import struct
 import unittest
 
 from harness import elf
 
-from cases import BUILD, FIXTURES, REPO, STANDIN, Case, ToolCases, workdir_with
+from cases import (BUILD, FIXTURES, REPO, STANDIN, Case, ToolCases, hard_linked, kept, tool_case,
+                   workdir_with)
 
 BIOS = str(FIXTURES / "grub-bios.bin")
 SPIN, HOLD = 2, 0  # the stand-in kernel's behaviours (tests/e2e/standin)
@@ -22,17 +22,8 @@ def standin(behaviour):
     return setup
 
 
-def boot(name, *args, status=2, line=None, **options):
-    tree = [] if "--build-dir" in args else ["--build-dir", str(BUILD)]
-    return Case(name, [str(REPO / "tools/boot"), "--no-build", *tree, *args],
-                status, line, **options)
-
-
-def kept(name, content):
-    """An after() that finds the file `name` holding `content` still."""
-    def after(test, run_dir, completed):
-        test.assertEqual((run_dir / name).read_bytes(), content, name)
-    return after
+def boot(name, *args, **options):
+    return tool_case("boot", name, *args, **options)
 
 
 def absent(name):
@@ -44,13 +35,6 @@ def absent(name):
 def writes(name, content):
     def setup(run_dir):
         (run_dir / name).write_bytes(content)
-    return setup
-
-
-def hard_linked(name, alias, content):
-    def setup(run_dir):
-        (run_dir / name).write_bytes(content)
-        os.link(run_dir / name, run_dir / alias)
     return setup
 
 

@@ -3,11 +3,10 @@ cannot run, and stop signals: one line, status 2 for a refused request
 (nothing written), 1 for a boot that fails, 128 + N on signal N; no QEMU,
 gdb or working directory left behind; and one real capture."""
 
-import os
 import signal
 import unittest
 
-from cases import BUILD, REPO, Case, ToolCases, workdir_with
+from cases import BUILD, REPO, Case, ToolCases, hard_linked, kept, tool_case, workdir_with
 
 # GRUB waits a minute before it loads the kernel: no boot reaches _start.
 SLOW_CFG = 'set timeout=0\nmenuentry "slow" {\n  sleep 60\n  multiboot2 /boot/kestrune.elf\n  boot\n}\n'
@@ -17,10 +16,8 @@ def slow_cfg(run_dir):
     (run_dir / "slow.cfg").write_text(SLOW_CFG)
 
 
-def capture(name, *args, status=2, line=None, **options):
-    tree = [] if "--build-dir" in args else ["--build-dir", str(BUILD)]
-    return Case(name, [str(REPO / "tools/capture"), "--no-build", *tree, *args],
-                status, line, **options)
+def capture(name, *args, **options):
+    return tool_case("capture", name, *args, **options)
 
 
 def files(**contents):
@@ -28,19 +25,6 @@ def files(**contents):
         for name, text in contents.items():
             (run_dir / name.replace("_", ".")).write_text(text)
     return setup
-
-
-def linked(name, alias, text):
-    def setup(run_dir):
-        (run_dir / name).write_text(text)
-        os.link(run_dir / name, run_dir / alias)
-    return setup
-
-
-def kept_text(name, text):
-    def after(test, run_dir, completed):
-        test.assertEqual((run_dir / name).read_text(), text, name)
-    return after
 
 
 def untouched(**contents):
@@ -105,7 +89,7 @@ CASES = (
             after=untouched(),
             line=r"^capture: --map c.bin is also --console's file: give each output its own$"),
     capture("the console onto a hard link of the output", "-o", "out.bin", "--console", "alias.bin",
-            setup=linked("out.bin", "alias.bin", "mine"), after=kept_text("out.bin", "mine"),
+            setup=hard_linked("out.bin", "alias.bin", b"mine"), after=kept("out.bin", b"mine"),
             line=r"^capture: --console alias.bin is also -o's file: give each output its own$"),
     capture("a word longer than GRUB carries", "-o", "out.bin", "--cmdline", "a" * 8190,
             line=r"^capture: --cmdline: the word at byte 0 is 8190 bytes, longer than GRUB carries"),

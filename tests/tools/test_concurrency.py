@@ -14,9 +14,7 @@ from pathlib import Path
 
 from cases import FIXTURES, processes_in
 from harness.timeouts import scaled
-from test_paths import MAKE_VARIABLES, files_of_checkout
-
-REPO = Path(__file__).resolve().parents[2]
+from test_paths import copy_checkout, environment_of_copy
 
 # The kernel's shared code: the host programs and the image both compile it.
 SHARED_SOURCE = Path("src/include/util.cpp")
@@ -27,14 +25,10 @@ class SideBySide(unittest.TestCase):
     def setUpClass(cls):
         cls.top = Path(tempfile.mkdtemp(prefix="kestrune-concurrency-"))
         cls.checkout = cls.top / "checkout"
-        for name in files_of_checkout():
-            target = cls.checkout / name
-            target.parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(REPO / name, target)
+        copy_checkout(cls.checkout)
         cls.tree = cls.checkout / "build"
-        cls.env = {k: v for k, v in os.environ.items() if k not in MAKE_VARIABLES}
-        cls.env.update(KESTRUNE_BUILD=str(cls.tree), TMPDIR=str(cls.top / "tmp"), JOBS="4",
-                       CMAKE_BUILD_PARALLEL_LEVEL="4")
+        cls.env = environment_of_copy(cls.tree, cls.top / "tmp")
+        cls.env.update(JOBS="4", CMAKE_BUILD_PARALLEL_LEVEL="4")
         (cls.top / "tmp").mkdir()
 
     @classmethod

@@ -10,7 +10,7 @@ import socket
 import subprocess
 import unittest
 
-from cases import BUILD, REPO, Case, ToolCases, scaled
+from cases import ToolCases, scaled, tool_case
 
 # Held for the whole run: a port in use.
 BUSY = socket.socket()
@@ -25,10 +25,8 @@ def free_port():
         return s.getsockname()[1]
 
 
-def debug(name, *args, status=2, line=None, **options):
-    tree = [] if "--build-dir" in args else ["--build-dir", str(BUILD)]
-    return Case(name, [str(REPO / "tools/debug"), "--no-build", *tree, *args],
-                status, line, **options)
+def debug(name, *args, **options):
+    return tool_case("debug", name, *args, **options)
 
 
 class GdbAtStart:

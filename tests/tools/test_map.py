@@ -174,14 +174,14 @@ class CapturedMaps(Geometry, unittest.TestCase):
         self.assertIn("GRUB 2.06-13+deb12u2", ET.tostring(drawn.root, encoding="unicode"))
 
     def test_the_low_mib_and_the_space_below_4_gib_are_not_crushed(self):
-        drawn = draw(FIXTURES / "grub-bios.bin", "--at", "0x110280")
+        # The structure placed 8 bytes past the image's end.
+        image_end = max(end for _, end, _ in image_segments())
+        gap = (image_end, image_end + 8)
+        drawn = draw(FIXTURES / "grub-bios.bin", "--at", hex(gap[1]))
         height = drawn.ticks[0] - drawn.ticks[1 << 32]
-        # The 1 KiB EBDA and the few bytes between the image's first two
-        # segments still get a line's height; the low MiB a good part of
+        # The 1 KiB EBDA and the few bytes between the image and the
+        # structure still get a line's height; the low MiB a good part of
         # the axis.
-        segments = image_segments()
-        gap = (segments[0][1], segments[1][0])
-        self.assertLess(0, gap[1] - gap[0], "no gap between the image's segments to look at")
         for start, end in ((0x9FC00, 0xA0000), gap):
             self.assertGreaterEqual(drawn.ticks[start] - drawn.ticks[end], 20)
         self.assertGreater(drawn.ticks[0] - drawn.ticks[1 << 20], height / 10)

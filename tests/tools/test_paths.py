@@ -24,19 +24,31 @@ def files_of_checkout():
     return [name for name in listed.decode().split("\0") if name and (REPO / name).is_file()]
 
 
+def copy_checkout(to):
+    """The checkout's files, as files_of_checkout lists them, copied below `to`."""
+    for name in files_of_checkout():
+        target = to / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(REPO / name, target)
+
+
+def environment_of_copy(tree, tmp):
+    """This environment less an outer make's variables, for a copy of the
+    checkout whose build tree is `tree`, with TMPDIR `tmp`."""
+    env = {k: v for k, v in os.environ.items() if k not in MAKE_VARIABLES}
+    env["KESTRUNE_BUILD"] = str(tree)
+    env["TMPDIR"] = str(tmp)
+    return env
+
+
 class OddPath(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.top = Path(tempfile.mkdtemp(prefix="kestrune-paths-"))
         cls.checkout = cls.top / "a b'c" / "build" / "checkout"
-        for name in files_of_checkout():
-            target = cls.checkout / name
-            target.parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(REPO / name, target)
+        copy_checkout(cls.checkout)
         cls.tree = cls.checkout / "build dir"
-        cls.env = {k: v for k, v in os.environ.items() if k not in MAKE_VARIABLES}
-        cls.env["KESTRUNE_BUILD"] = str(cls.tree)
-        cls.env["TMPDIR"] = str(cls.top / "tmp")
+        cls.env = environment_of_copy(cls.tree, cls.top / "tmp")
         (cls.top / "tmp").mkdir()
         configured = subprocess.run(["make", "configure", f"BUILD={cls.tree}"], cwd=cls.checkout,
                                     env=cls.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)

@@ -11,9 +11,14 @@
 // every access comes to the machine, checked there. Pages that take no
 // write are mapped without write permission, so a write to them faults
 // without a hook; only an image whose code and writable data share a page
-// needs the hook on every write. Reads are checked by a hook, instructions
-// by the per-instruction hook (which counts them and finds the halt), and
-// the console's `rep outsb` texts are taken whole.
+// needs the hook on every write. Reads are checked by a hook on the counted
+// engine. The fast engine has none unless a page of code holds bytes outside
+// the segments (a read hook sends every read through the engine's slow
+// path): every page it maps is readable throughout, or device memory (the
+// structure's partial pages among them) whose callbacks check each read.
+// Instructions are checked by the per-instruction hook (which counts them
+// and finds the halt) or, on the fast engine, by each block's lying in the
+// code, and the console's `rep outsb` texts are taken whole.
 #include "machine.hpp"
 
 #include <unicorn/unicorn.h>
@@ -68,6 +73,18 @@ struct Range {
     u64 end;
 };
 
+// Whether every byte of [start, end) lies in one of `ranges`.
+bool covered(std::vector<Range> ranges, u64 start, u64 end) {
+    std::sort(ranges.begin(), ranges.end(),
+              [](const Range& a, const Range& b) { return a.start < b.start; });
+    for (const Range& range : ranges) {
+        if (range.start <= start && range.end > start) {
+            start = range.end;
+        }
+    }
+    return start >= end;
+}
+
 bool within(const std::vector<Range>& ranges, u64 address, u64 width) {
     for (const Range& range : ranges) {
         if (address >= range.start && address <= range.end && width <= range.end - address) {
@@ -86,19 +103,10 @@ constexpr u8 DECODED_PREFIXES = 0x0F;
 constexpr u8 DECODED_REPEATED = 0x40;
 constexpr u8 DECODED_NOTABLE = 0x80;
 
-struct Code {
-    u64 start;
-    u64 end;
-    const u8* memory;
-    std::vector<u8> decoded;  // one per byte
-    // The size of the instruction at each byte, as the engine decoded it
-    // in a counted run; 0 where none has started yet.
-    std::vector<u8> sizes;
-};
-
 // A block of instructions as the engine translates it, known from the
 // sizes: what running it adds to the run.
 struct Block {
+    u32 size;  // its bytes
     u32 instructions;
     u32 port_writes;       // out and outs among them
     u64 last;              // the last instruction's address
@@ -109,7 +117,26 @@ struct Block {
     bool console_text;     // one `rep outsb` alone
 };
 
+struct Code {
+    u64 start;
+    u64 end;
+    const u8* memory;
+    std::vector<u8> decoded;  // one per byte
+    // The size of the instruction at each byte, as the engine decoded it
+    // in a counted run; 0 where none has started yet.
+    std::vector<u8> sizes;
+    // The last block found to start at each byte (the machine holds them),
+    // so the fast engine finds a block without hashing.
+    std::vector<const Block*> blocks;
+};
+
 }  // namespace
+
+// What a region mapped as device memory hands its callbacks.
+struct Device {
+    Machine* machine;
+    Region region;
+};
 
 // Two engines run the image, on the same memory and with the same checks.
 // The counted one calls back before every instruction: it counts them one
@@ -127,9 +154,6 @@ struct Machine {
     uc_context* fast_initial = nullptr;
     uc_engine* running = nullptr;           // the engine of the current run
     std::unordered_map<u64, Block> blocks;  // by address << 16 | size
-    // Where counted runs have halted: the fast engine stops there, before
-    // the hlt (a hlt it runs costs the retranslation of its page's code).
-    std::vector<u64> halts;
     MachineRuns runs{0, 0};
     Image image;
     std::vector<Region> image_regions;
@@ -139,7 +163,16 @@ struct Machine {
     std::vector<Range> writable;            // the writable segments
     std::vector<Code> code;                 // the executable segments, with their live bytes
     // What each image region mapped as device memory hands its callbacks.
-    std::vector<std::pair<Machine*, const Region*>> device_users;
+    std::vector<Device> device_users;
+    // The fast engine's mapping of the structure's pages: device memory
+    // where a page holds bytes outside the structure, memory elsewhere.
+    std::vector<std::unique_ptr<Device>> placed_devices;
+    std::vector<Range> placed_memory;
+    // Whether the fast engine hooks its reads: only when a page of code
+    // holds bytes outside the segments (code cannot run from device
+    // memory). Otherwise every mapped page is readable throughout, or
+    // device memory whose callbacks check each read.
+    bool fast_read_hook = true;
     bool code_cache_stale = false;
 
     // COM1, when the current run has it.
@@ -386,43 +419,57 @@ bool is_port_output(u8 opcode) {
            opcode == 0x6F;
 }
 
+// The block of `size` bytes at `address` in `code`, made from the sizes the
+// counted engine has learnt, and remembered at its first byte; null while
+// an instruction in it is unknown.
+[[gnu::noinline]] const Block* learn_block(Machine& m, Code& code, u64 address, u32 size) {
+    const Block*& known = code.blocks[address - code.start];
+    const u64 key = address << 16 | size;
+    if (const auto found = m.blocks.find(key); found != m.blocks.end()) {
+        known = &found->second;
+        return known;
+    }
+    Block block{size, 0, 0, 0, 0, false, false, false, false};
+    for (u64 at = address; at != address + size;) {
+        const u64 offset = at - code.start;
+        const u8 length = code.sizes[offset];
+        const u8 prefixes = code.decoded[offset] & DECODED_PREFIXES;
+        if (length == 0 || length > address + size - at || prefixes >= length) {
+            return nullptr;
+        }
+        const u8 opcode = code.memory[offset + prefixes];
+        const bool repeated = (code.decoded[offset] & DECODED_REPEATED) != 0;
+        block.starts_repeated = block.starts_repeated || (at == address && repeated);
+        block.port_writes += is_port_output(opcode) ? 1 : 0;
+        block.halts = opcode == 0xF4;
+        block.last = at;
+        block.last_size = length;
+        ++block.instructions;
+        at += length;
+    }
+    block.repeated_alone = block.starts_repeated && block.instructions == 1;
+    const u8* first = code.memory + (address - code.start);
+    block.console_text = block.repeated_alone && size == 2 && first[0] == 0xF3 && first[1] == 0x6E;
+    // Elements of an unordered_map stay where they are as it grows.
+    known = &m.blocks.emplace(key, block).first->second;
+    return known;
+}
+
 // The block of `size` bytes at `address`, when it lies in the code and the
 // counted engine has seen every instruction in it; null otherwise.
 const Block* block_at(Machine& m, u64 address, u32 size) {
-    const u64 key = address << 16 | size;
     if (size > 0xFFFF) {
         return nullptr;
     }
-    if (const auto found = m.blocks.find(key); found != m.blocks.end()) {
-        return &found->second;
-    }
-    for (const Code& code : m.code) {
+    for (Code& code : m.code) {
         if (address < code.start || address > code.end || size > code.end - address) {
             continue;
         }
-        Block block{0, 0, 0, 0, false, false, false, false};
-        for (u64 at = address; at != address + size;) {
-            const u64 offset = at - code.start;
-            const u8 length = code.sizes[offset];
-            const u8 prefixes = code.decoded[offset] & DECODED_PREFIXES;
-            if (length == 0 || length > address + size - at || prefixes >= length) {
-                return nullptr;
-            }
-            const u8 opcode = code.memory[offset + prefixes];
-            const bool repeated = (code.decoded[offset] & DECODED_REPEATED) != 0;
-            block.starts_repeated = block.starts_repeated || (at == address && repeated);
-            block.port_writes += is_port_output(opcode) ? 1 : 0;
-            block.halts = opcode == 0xF4;
-            block.last = at;
-            block.last_size = length;
-            ++block.instructions;
-            at += length;
+        const Block* known = code.blocks[address - code.start];
+        if (known != nullptr && known->size == size) {
+            return known;
         }
-        block.repeated_alone = block.starts_repeated && block.instructions == 1;
-        const u8* first = code.memory + (address - code.start);
-        block.console_text =
-            block.repeated_alone && size == 2 && first[0] == 0xF3 && first[1] == 0x6E;
-        return &m.blocks.emplace(key, block).first->second;
+        return learn_block(m, code, address, size);
     }
     return nullptr;
 }
@@ -552,32 +599,79 @@ bool on_invalid(uc_engine* uc, void* user) {
     return false;
 }
 
+// A value of `size` bytes (1, 2, 4 or 8, as the engine splits its
+// accesses) between device memory and the engine, copied at a fixed size.
+u64 load(const u8* at, unsigned size) {
+    switch (size) {
+        case 1:
+            return *at;
+        case 2: {
+            u16 value = 0;
+            std::memcpy(&value, at, 2);
+            return value;
+        }
+        case 4: {
+            u32 value = 0;
+            std::memcpy(&value, at, 4);
+            return value;
+        }
+        default: {
+            u64 value = 0;
+            std::memcpy(&value, at, size);
+            return value;
+        }
+    }
+}
+
+void store(u8* at, unsigned size, u64 value) {
+    switch (size) {
+        case 1:
+            *at = static_cast<u8>(value);
+            return;
+        case 2: {
+            const auto narrow = static_cast<u16>(value);
+            std::memcpy(at, &narrow, 2);
+            return;
+        }
+        case 4: {
+            const auto narrow = static_cast<u32>(value);
+            std::memcpy(at, &narrow, 4);
+            return;
+        }
+        default:
+            std::memcpy(at, &value, size);
+            return;
+    }
+}
+
 // A read or write of device memory: checked, then made in the region's
-// memory. The read hook has seen a read already; a write has no other check.
+// memory. A write has no other check, nor a read on the fast engine.
 u64 device_read(uc_engine* uc, u64 offset, unsigned size, void* user) {
-    const auto& [m, region] = *static_cast<std::pair<Machine*, const Region*>*>(user);
+    const Device& device = *static_cast<const Device*>(user);
+    Machine* const m = device.machine;
+    const Region* const region = &device.region;
     const u64 address = region->start + offset;
-    u64 value = 0;
-    if (offset > region->size || size > sizeof value || size > region->size - offset) {
+    if (offset > region->size || size > sizeof(u64) || size > region->size - offset) {
         end_run(*m, Ending::StrayRead, eip_of(uc), address, size);
         return 0;
     }
     if (!readable(*m, address, size)) {
         end_run(*m, Ending::StrayRead, eip_of(uc), address, size);
     }
-    std::memcpy(&value, region->memory + offset, size);
-    return value;
+    return load(region->memory + offset, size);
 }
 
 void device_write(uc_engine* uc, u64 offset, unsigned size, u64 value, void* user) {
-    const auto& [m, region] = *static_cast<std::pair<Machine*, const Region*>*>(user);
+    const Device& device = *static_cast<const Device*>(user);
+    Machine* const m = device.machine;
+    const Region* const region = &device.region;
     const u64 address = region->start + offset;
     if (offset > region->size || size > sizeof value || size > region->size - offset ||
         !may_write(*m, address, size)) {
         end_run(*m, Ending::StrayWrite, eip_of(uc), address, size);
         return;
     }
-    std::memcpy(region->memory + offset, &value, size);
+    store(region->memory + offset, size, value);
 }
 
 // The granted page holding `address`, made (zero) when `make` is set;
@@ -689,7 +783,8 @@ std::string open_engine(Machine& m, bool fast, uc_engine*& engine, uc_context*& 
                 writable = writable || segment.writable;
             }
         }
-        if (writable && !code) {
+        const bool whole = covered(m.readable, region.start, region.end());
+        if ((writable && !code) || (fast && !code && !whole)) {
             error = uc_mmio_map(engine, region.start, region.size, device_read, &m.device_users[i],
                                 device_write, &m.device_users[i]);
         } else {
@@ -720,7 +815,8 @@ std::string open_engine(Machine& m, bool fast, uc_engine*& engine, uc_context*& 
         {UC_HOOK_INSN, reinterpret_cast<void*>(on_in), UC_X86_INS_IN},
     };
     for (const Hook& hook : hooks) {
-        if (hook.type == UC_HOOK_MEM_WRITE && !write_hook) {
+        if ((hook.type == UC_HOOK_MEM_WRITE && !write_hook) ||
+            (fast && hook.type == UC_HOOK_MEM_READ && !m.fast_read_hook)) {
             continue;
         }
         uc_hook handle = 0;
@@ -781,12 +877,20 @@ MachineOrError open_machine(const Image& image) {
             const u8* memory = live_byte(m, segment.address);
             m.code.push_back({segment.address, segment.end(), memory,
                               decode(memory, segment.memory_size),
-                              std::vector<u8>(segment.memory_size)});
+                              std::vector<u8>(segment.memory_size),
+                              std::vector<const Block*>(segment.memory_size)});
         }
     }
+    m.fast_read_hook = false;
     for (const Region& region : m.image_regions) {
         m.pristine.emplace_back(region.memory, region.memory + region.size);
-        m.device_users.emplace_back(&m, &region);
+        m.device_users.push_back({&m, region});
+        for (const Segment& segment : image.segments) {
+            m.fast_read_hook =
+                m.fast_read_hook ||
+                (segment.executable && segment.address < region.end() &&
+                 segment.end() > region.start && !covered(m.readable, region.start, region.end()));
+        }
     }
     for (const bool fast : {false, true}) {
         const std::string error = fast ? open_engine(m, true, m.fast, m.fast_initial)
@@ -799,6 +903,37 @@ MachineOrError open_machine(const Image& image) {
 }
 
 namespace {
+
+// Maps [start, end) of the structure's `region` as device memory on the
+// fast engine.
+bool map_device(Machine& m, const Region& region, u64 start, u64 end) {
+    m.placed_devices.push_back(std::make_unique<Device>(
+        Device{&m, {start, end - start, region.memory + (start - region.start)}}));
+    Device* device = m.placed_devices.back().get();
+    if (uc_mmio_map(m.fast, start, end - start, device_read, device, device_write, device) !=
+        UC_ERR_OK) {
+        m.placed_devices.pop_back();
+        return false;
+    }
+    return true;
+}
+
+// Unmaps the last run's structure from both engines.
+void unmap_structure(Machine& m) {
+    for (const Region& region : m.placed_regions) {
+        uc_mem_unmap(m.uc, region.start, region.size);
+        free_pages(region.memory);
+    }
+    for (const Range& range : m.placed_memory) {
+        uc_mem_unmap(m.fast, range.start, range.end - range.start);
+    }
+    for (const std::unique_ptr<Device>& device : m.placed_devices) {
+        uc_mem_unmap(m.fast, device->region.start, device->region.size);
+    }
+    m.placed_regions.clear();
+    m.placed_memory.clear();
+    m.placed_devices.clear();
+}
 
 // Maps the structure's pages that the image does not already hold,
 // keeping the last run's mapping when the pages are the same.
@@ -826,10 +961,23 @@ bool map_structure(Machine& m, u64 address, u64 size) {
             wanted.push_back({at, end});
         }
     }
-    bool same = wanted.size() == m.placed_regions.size();
+    // On the fast engine, the pages wholly inside the structure are memory.
+    std::vector<Range> memory;
+    for (const Range& range : wanted) {
+        const u64 start = std::clamp(page_up(address), range.start, range.end);
+        const u64 end = std::clamp(page_down(address + size), start, range.end);
+        if (start < end) {
+            memory.push_back({start, end});
+        }
+    }
+    bool same = wanted.size() == m.placed_regions.size() && memory.size() == m.placed_memory.size();
     for (usize i = 0; same && i < wanted.size(); ++i) {
         same = wanted[i].start == m.placed_regions[i].start &&
                wanted[i].end == m.placed_regions[i].end();
+    }
+    for (usize i = 0; same && i < memory.size(); ++i) {
+        same =
+            memory[i].start == m.placed_memory[i].start && memory[i].end == m.placed_memory[i].end;
     }
     if (same) {
         for (const Region& region : m.placed_regions) {
@@ -837,22 +985,34 @@ bool map_structure(Machine& m, u64 address, u64 size) {
         }
         return true;
     }
-    for (const Region& region : m.placed_regions) {
-        for (uc_engine* engine : {m.uc, m.fast}) {
-            uc_mem_unmap(engine, region.start, region.size);
-        }
-        free_pages(region.memory);
-    }
-    m.placed_regions.clear();
+    unmap_structure(m);
     for (const Range& range : wanted) {
         const Region region{range.start, range.end - range.start,
                             allocate_pages(range.end - range.start)};
         m.placed_regions.push_back(region);
-        for (uc_engine* engine : {m.uc, m.fast}) {
-            if (uc_mem_map_ptr(engine, region.start, region.size, UC_PROT_READ | UC_PROT_EXEC,
-                               region.memory) != UC_ERR_OK) {
+        if (uc_mem_map_ptr(m.uc, region.start, region.size, UC_PROT_READ | UC_PROT_EXEC,
+                           region.memory) != UC_ERR_OK) {
+            return false;
+        }
+        // The fast engine's pieces of it, in address order.
+        u64 at = region.start;
+        for (const Range& piece : memory) {
+            if (piece.start < region.start || piece.end > region.end()) {
+                continue;
+            }
+            if (at < piece.start && !map_device(m, region, at, piece.start)) {
                 return false;
             }
+            if (uc_mem_map_ptr(m.fast, piece.start, piece.end - piece.start,
+                               UC_PROT_READ | UC_PROT_EXEC,
+                               region.memory + (piece.start - region.start)) != UC_ERR_OK) {
+                return false;
+            }
+            m.placed_memory.push_back(piece);
+            at = piece.end;
+        }
+        if (at < region.end() && !map_device(m, region, at, region.end())) {
+            return false;
         }
     }
     return true;
@@ -896,13 +1056,7 @@ bool map_granted(Machine& m, u64 start, u64 end) {
     }
     // The last run's structure may hold pages the new pieces take: it is
     // mapped anew after them.
-    for (const Region& region : m.placed_regions) {
-        for (uc_engine* engine : {m.uc, m.fast}) {
-            uc_mem_unmap(engine, region.start, region.size);
-        }
-        free_pages(region.memory);
-    }
-    m.placed_regions.clear();
+    unmap_structure(m);
     m.granted_pieces.clear();
     m.granted_users.clear();
     m.granted_users.reserve(wanted.size());
@@ -1010,22 +1164,12 @@ uc_err enter(Machine& m, uc_engine* engine, uc_context* initial, const HandOver&
 
 // Whether the fast engine's run ended in the halt with interrupts off:
 // the engine stops after a hlt by itself, so the last block must end in
-// one, and the processor must stand right after it.
+// one, and the processor must stand right after it. (Stopping the engine
+// at the hlt's address instead, by an exit, costs the retranslation of
+// the block there on every run.)
 bool fast_run_halted(Machine& m, uc_err error) {
-    if (m.ended || m.given_up || error != UC_ERR_OK || m.last_block == nullptr) {
-        return false;
-    }
-    const u32 eip = eip_of(m.fast);
-    u64 halt = 0;
-    if (std::find(m.halts.begin(), m.halts.end(), eip) != m.halts.end()) {
-        // Stopped at a hlt before it: it runs, and counts, as on the counted engine.
-        halt = eip;
-        if (++m.outcome.instructions > m.limit) {
-            return false;
-        }
-    } else if (m.last_block->halts && eip == m.last_block->last + m.last_block->last_size) {
-        halt = m.last_block->last;
-    } else {
+    if (m.ended || m.given_up || error != UC_ERR_OK || m.last_block == nullptr ||
+        !m.last_block->halts || eip_of(m.fast) != m.last_block->last + m.last_block->last_size) {
         return false;
     }
     u32 eflags = 0;
@@ -1033,20 +1177,8 @@ bool fast_run_halted(Machine& m, uc_err error) {
     if ((eflags & EFLAGS_IF) != 0) {
         return false;
     }
-    end_run(m, Ending::Halted, static_cast<u32>(halt), 0, 0);
+    end_run(m, Ending::Halted, static_cast<u32>(m.last_block->last), 0, 0);
     return true;
-}
-
-// A halt of the counted engine that the fast one does not stop at yet.
-void learn_halt(Machine& m) {
-    const u64 halt = m.outcome.eip;
-    if (m.outcome.ending != Ending::Halted ||
-        std::find(m.halts.begin(), m.halts.end(), halt) != m.halts.end()) {
-        return;
-    }
-    m.halts.push_back(halt);
-    uc_ctl_exits_enable(m.fast);
-    uc_ctl_set_exits(m.fast, m.halts.data(), m.halts.size());
 }
 
 }  // namespace
@@ -1068,7 +1200,6 @@ Outcome run(Machine& m, const HandOver& hand_over) {
             m.outcome.eip = eip_of(m.uc);
             m.outcome.address = error;
         }
-        learn_halt(m);
     }
     if (m.outcome.ending != Ending::Halted) {
         m.code_cache_stale = true;

@@ -1,5 +1,8 @@
-/* The misbehaving stand-in laid out as the kernel is: read-only data and
-   code at 1 MiB, the writable segment on a page of its own. */
+/* The misbehaving stand-in laid out as the kernel is: read-only data at
+   1 MiB, the code right after it filling its last page, the writable
+   segment on pages of its own that it fills. No mapped page holds a byte
+   outside the segments, so the emulator checks its reads by pages and
+   device memory alone, without a read hook. */
 ENTRY(_start)
 
 PHDRS
@@ -12,11 +15,11 @@ PHDRS
 SECTIONS
 {
     . = 1M;
-    .rodata : { *(.rodata .rodata.*) } :rodata
-    . = ALIGN(8);
+    .rodata : { *(.rodata .rodata.*) . = ALIGN(8); } :rodata
     .text : { *(.text .text.*) } :text
-    . = ALIGN(4096);
+    .text.pad (NOLOAD) : { . = ALIGN(4096); } :text
     .data : { LONG(0) *(.data .data.*) *(.bss .bss.*) } :data
+    .data.pad (NOLOAD) : { . = ALIGN(4096); } :data
     statics_end = .;
 
     /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) }

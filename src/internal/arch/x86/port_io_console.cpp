@@ -4,10 +4,9 @@
 // (CONFIG_CONSOLE_SCREEN). Every write goes to its port exactly as in the
 // default image, and what goes to the debug console also goes to each
 // device first, so that COM1 is set up before the first byte.
+#include "arch/x86/console_copy.hpp"
 #include "arch/x86/output.hpp"
 #include "arch/x86/port_instructions.hpp"
-#include "arch/x86/screen.hpp"
-#include "arch/x86/serial.hpp"
 #include "platform.hpp"
 
 namespace kestrune::platform {
@@ -15,25 +14,9 @@ namespace kestrune::platform {
 namespace output = arch::x86::output;
 namespace instructions = arch::x86::port_instructions;
 
-namespace {
-
-constexpr bool COPY_TO_COM1 = CONFIG_CONSOLE_SERIAL != 0;
-constexpr bool COPY_TO_SCREEN = CONFIG_CONSOLE_SCREEN != 0;
-
-[[gnu::always_inline]] inline void copy_console(util::ByteString bytes) {
-    if constexpr (COPY_TO_COM1) {
-        arch::x86::serial::copy_console(bytes);
-    }
-    if constexpr (COPY_TO_SCREEN) {
-        arch::x86::screen::copy_console(bytes);
-    }
-}
-
-}  // namespace
-
 void port_write(u16 port, u8 value) {
     if (port == output::DEBUG_PORT) {
-        copy_console({reinterpret_cast<usize>(&value), 1});
+        arch::x86::copy_to_console_devices({reinterpret_cast<usize>(&value), 1});
     }
     instructions::out_byte(port, value);
 }
@@ -41,7 +24,7 @@ void port_write(u16 port, u8 value) {
 // One string instruction for the whole text, as in the default image.
 void port_write_bytes(u16 port, util::ByteString bytes) {
     if (port == output::DEBUG_PORT) {
-        copy_console(bytes);
+        arch::x86::copy_to_console_devices(bytes);
     }
     if (bytes.length == 0) {
         return;
