@@ -46,9 +46,6 @@ const std::vector<u16>& console_ports();
 // The bytes written to one port, in order.
 std::string written_to(u16 port);
 
-// When set, each console byte is also copied to this file descriptor.
-void echo_console_to(int fd);
-
 // Port reads answer from `device` (given the port, it returns the byte
 // read); with none, every read returns 0xFF, as a port with nothing behind
 // it does.

@@ -6,8 +6,6 @@
 // which every write ends the run with a StrayWrite.
 #include "host.hpp"
 
-#include <unistd.h>
-
 #include <utility>
 
 #include "platform.hpp"
@@ -17,7 +15,6 @@ namespace {
 
 std::string captured;
 std::vector<u16> captured_ports;
-int echo_fd = -1;
 usize halts = 0;
 
 std::function<u8(u16)> port_device;
@@ -56,8 +53,6 @@ std::string written_to(u16 port) {
     return bytes;
 }
 
-void echo_console_to(int fd) { echo_fd = fd; }
-
 void answer_port_reads(std::function<u8(u16)> device) { port_device = std::move(device); }
 const std::vector<u16>& port_reads() { return ports_read; }
 
@@ -74,10 +69,6 @@ usize halt_count() { return halts; }
 [[gnu::always_inline]] void record_port_write(u16 port, u8 value) {
     captured.push_back(static_cast<char>(value));
     captured_ports.push_back(port);
-    if (echo_fd >= 0) {
-        // Echo is best effort: the capture buffer is the record.
-        [[maybe_unused]] const ssize_t echoed = write(echo_fd, &value, 1);
-    }
 }
 
 }  // namespace kestrune::host

@@ -15,8 +15,8 @@ from harness import elf
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("KESTRUNE_BUILD", REPO / "build"))
-EMULATE = BUILD / "tools/host/kestrune_emulate"
-REPLAY = BUILD / "tools/host/kestrune_replay"
+EMULATE = BUILD / "tools/programs/kestrune_emulate"
+REPLAY = BUILD / "tools/programs/kestrune_replay"
 IMAGE = BUILD / "kestrune.elf"
 MISBEHAVING = Path(os.environ.get("KESTRUNE_MISBEHAVING",
                                   BUILD / "tests/emulator/misbehaving.elf"))

@@ -18,7 +18,7 @@ from harness import elf
 from test_emulate import BUILD, EMULATE, END, FIXTURES, FOUR_GIB, IMAGE, REPLAY, structure, tag
 
 SCREEN_IMAGE = Path(os.environ.get("KESTRUNE_SCREEN_IMAGE", BUILD / "screen/kestrune.elf"))
-REPLAY_SCREEN = BUILD / "tools/host/kestrune_replay_screen"
+REPLAY_SCREEN = BUILD / "tools/programs/kestrune_replay_screen"
 AT = 0x10000
 MIB = 1 << 20
 # Where the valid framebuffers lie: above the RAM the memory map gives.

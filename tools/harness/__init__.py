@@ -35,7 +35,7 @@ from .buildtree import Build, default_build
 from .loaders import LOADERS
 from .qemu import qemu_argv
 from .request import DEFAULT_ADDRESS, MULTIBOOT2_MAGIC, Request, check_fixture_request, check_options
-from .machine import Machine, Registers, parse_registers
+from .qemu_run import Machine, Registers, parse_registers
 from .results import BootFailure, BootResult, RequestError
 
 __all__ = [

@@ -29,7 +29,7 @@ import time
 from pathlib import Path
 
 from . import elf, files, lifetime, rundir
-from .machine import POLL_SECONDS, EmulatorMissing, GrowingFile, Registers, start_emulator
+from .qemu_run import POLL_SECONDS, EmulatorMissing, GrowingFile, Registers, start_emulator
 from .results import BootFailure, BootResult, RequestError
 
 BOCHSRC = "bochsrc"

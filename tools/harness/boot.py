@@ -12,7 +12,7 @@ from pathlib import Path
 
 from . import bochs, files, lifetime, loaders, qemu, timeouts
 from .buildtree import default_build
-from .machine import EXIT_SECONDS, POLL_SECONDS, EmulatorMissing, Machine, QemuExited
+from .qemu_run import EXIT_SECONDS, POLL_SECONDS, EmulatorMissing, Machine, QemuExited
 from .medium import StagingError
 from .qmp import QmpError
 from .request import (DEFAULT_ADDRESS, MULTIBOOT2_MAGIC, Request, check_fixture_request,

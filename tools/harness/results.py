@@ -7,7 +7,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
 
-from .machine import Registers
+from .qemu_run import Registers
 
 
 class RequestError(ValueError):

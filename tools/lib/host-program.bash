@@ -2,7 +2,7 @@
 # host programs on the caller's arguments,
 #   run_host_program NAME TARGET ARG...
 # NAME prefixes the messages, TARGET is the CMake target (and the program
-# under BUILD/tools/host). `--build-dir DIR` (or --build-dir=DIR) names the
+# under BUILD/tools/programs). `--build-dir DIR` (or --build-dir=DIR) names the
 # build tree, KESTRUNE_BUILD's (else build/) when it is not given; an empty
 # DIR is refused. The program is built first unless --no-build is given.
 # Every other argument goes to the program as it is.
@@ -49,9 +49,9 @@ run_host_program() {
       exit 1
     fi
   fi
-  if [ ! -x "$build/tools/host/$target" ]; then
-    printf '%s: %s is not built (make build)\n' "$name" "$build/tools/host/$target" >&2
+  if [ ! -x "$build/tools/programs/$target" ]; then
+    printf '%s: %s is not built (make build)\n' "$name" "$build/tools/programs/$target" >&2
     exit 1
   fi
-  exec "$build/tools/host/$target" ${args[@]+"${args[@]}"}
+  exec "$build/tools/programs/$target" ${args[@]+"${args[@]}"}
 }

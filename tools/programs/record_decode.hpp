@@ -1,6 +1,6 @@
 // What the record points at, read back from the placed boot information:
 // the one decoding that the record's text (record.cpp) and its JSON form
-// (record_json.cpp) both show. Nothing outside the placed structure is
+// (run_json.cpp) both show. Nothing outside the placed structure is
 // ever read: a pointer that leads out of it ends the decoding there.
 #pragma once
 

@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "boot_file.hpp"
+#include "checked_output.hpp"
 #include "multiboot2.hpp"
 #include "number.hpp"
-#include "output.hpp"
 #include "placement.hpp"
 
 namespace kestrune::tools {

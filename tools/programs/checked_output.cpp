@@ -1,4 +1,4 @@
-#include "output.hpp"
+#include "checked_output.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

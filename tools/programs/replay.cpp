@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "arguments.hpp"
+#include "checked_output.hpp"
 #include "entry.hpp"
 #include "host.hpp"
-#include "output.hpp"
 #include "png.hpp"
 #include "record.hpp"
 #include "run_json.hpp"

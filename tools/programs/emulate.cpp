@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "arguments.hpp"
+#include "checked_output.hpp"
 #include "emulator.hpp"
 #include "framebuffer_grant.hpp"
 #include "image_record.hpp"
 #include "number.hpp"
-#include "output.hpp"
 #include "png.hpp"
 #include "record.hpp"
 #include "run_json.hpp"
