@@ -10,12 +10,24 @@ of them) in its top 6 bits and holds the run's length less one (a run is
 1 to 4 rows) in its low 2. The runs follow one byte: that first row in
 the high nibble, the number of runs in the low (a blank glyph: 0).
 
-usage: psf_font.py FONT.psf.gz OUT.cpp"""
+usage: psf_font.py FONT.psf.gz OUT.cpp
+
+Failures are one line on stderr: exit status 2 for an OUT.cpp that cannot
+be written whole (in no directory that exists, anything but a regular
+file, or the font itself), 1 for a font that cannot be read, is no gzip
+stream, expands past FONT_LIMIT or is no font of the kind above. OUT.cpp
+is made beside itself under a name of its own and renamed into place."""
 
 import gzip
+import io
 import os
 import struct
 import sys
+import zlib
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+from harness import files  # noqa: E402
 
 PSF1_MAGIC = b"\x36\x04"
 MODE_512 = 0x01
@@ -25,6 +37,10 @@ SEQUENCE_START = 0xFFFE
 HEIGHT = 16
 SUBSTITUTE = 0x25A0
 CODE_POINTS = list(range(0x20, 0x7F)) + [SUBSTITUTE]
+# How far a font is read and decompressed: a PSF1 font of 512 glyphs of 16
+# rows with a Unicode table is some 20 KiB, so a file that is larger, or
+# expands further, is no such font (and is not decompressed into memory).
+FONT_LIMIT = 1 << 20
 
 
 class FontError(Exception):
@@ -129,21 +145,43 @@ def source(name, rows):
     return "\n".join(lines)
 
 
+def expanded(path):
+    """The decompressed bytes of the font file `path`, at most FONT_LIMIT;
+    files.FileRefused for a file that cannot be read."""
+    data = files.read_file(path, "the font", FONT_LIMIT)
+    try:
+        with gzip.GzipFile(fileobj=io.BytesIO(data)) as stream:
+            font = stream.read(FONT_LIMIT + 1)
+    except (OSError, EOFError, zlib.error) as e:
+        raise FontError(f"not a whole gzip stream ({e})") from None
+    if len(font) > FONT_LIMIT:
+        raise FontError(f"expands past {FONT_LIMIT >> 20} MiB, more than any console font")
+    return font
+
+
 def main(argv):
     if len(argv) != 3:
-        print("usage: psf_font.py FONT.psf.gz OUT.cpp", file=sys.stderr)
+        print("psf_font: usage: psf_font.py FONT.psf.gz OUT.cpp", file=sys.stderr)
         return 2
     font, out = argv[1], argv[2]
     try:
-        with gzip.open(font, "rb") as stream:
-            data = stream.read()
-        text = source(os.path.basename(font), glyphs(data))
-    except (OSError, EOFError, FontError) as error:
-        print(f"psf_font.py: {font}: {error}", file=sys.stderr)
+        files.check_whole_output(out, "the output", [("the font", font)])
+    except files.FileRefused as error:
+        print(f"psf_font: {error}", file=sys.stderr)
+        return 2
+    try:
+        text = source(os.path.basename(font), glyphs(expanded(font)))
+    except files.FileRefused as error:
+        print(f"psf_font: {error}", file=sys.stderr)
         return 1
-    with open(out + ".tmp", "w", encoding="ascii") as stream:
-        stream.write(text)
-    os.replace(out + ".tmp", out)
+    except FontError as error:
+        print(f"psf_font: {font}: {error}", file=sys.stderr)
+        return 1
+    try:
+        files.write_whole(out, lambda stream: stream.write(text.encode("ascii")))
+    except OSError as error:
+        print(f"psf_font: cannot write {out}: {files.os_reason(error)}", file=sys.stderr)
+        return 1
     return 0
 
 

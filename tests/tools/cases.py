@@ -11,10 +11,10 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import time
-import unittest
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, Optional
@@ -97,6 +97,53 @@ def kept(name, content):
     """An after() that finds the file `name` holding `content` still."""
     def after(test, run_dir, completed):
         test.assertEqual((run_dir / name).read_bytes(), content, name)
+    return after
+
+
+def can_make_devices():
+    """Whether this process may make device nodes (root's CAP_MKNOD), for
+    the cases that give a tool a device of their own as output rather than
+    one of the system's."""
+    with tempfile.TemporaryDirectory() as scratch:
+        try:
+            os.mknod(Path(scratch) / "null", 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        except OSError:
+            return False
+    return True
+
+
+# What a case needs to make device nodes, when it cannot.
+NO_DEVICES = "making device nodes needs CAP_MKNOD (root)"
+
+
+# The device nodes made(): one like /dev/full and one like /dev/loop0.
+DEVICES = {"char": (stat.S_IFCHR, stat.S_ISCHR, os.makedev(1, 7)),
+           "block": (stat.S_IFBLK, stat.S_ISBLK, os.makedev(7, 0))}
+
+
+def made(name, kind):
+    """A setup() that makes `name` in the run's directory as `kind`: "fifo",
+    or a device node of DEVICES ("char" or "block")."""
+    def setup(run_dir):
+        if kind == "fifo":
+            os.mkfifo(run_dir / name)
+        else:
+            mode, _, device = DEVICES[kind]
+            os.mknod(run_dir / name, 0o600 | mode, device)
+    return setup
+
+
+def still(name, kind):
+    """An after() that finds `name` still the node made(name, kind) made:
+    not replaced by a regular file."""
+    def after(test, run_dir, completed):
+        found = os.lstat(run_dir / name)
+        if kind == "fifo":
+            test.assertTrue(stat.S_ISFIFO(found.st_mode), f"{name} is no longer a FIFO")
+            return
+        _, is_kind, device = DEVICES[kind]
+        test.assertTrue(is_kind(found.st_mode), f"{name} is no longer a {kind} device")
+        test.assertEqual(found.st_rdev, device)
     return after
 
 

@@ -6,6 +6,7 @@ runs out."""
 import errno
 import os
 import stat
+import tempfile
 
 
 def os_reason(e):
@@ -95,3 +96,62 @@ def same_file(a, b):
         return os.path.samefile(a, b)
     except OSError:
         return os.path.realpath(a) == os.path.realpath(b)
+
+
+_KINDS = ((stat.S_ISDIR, "a directory"), (stat.S_ISCHR, "a character device"),
+          (stat.S_ISBLK, "a block device"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"))
+
+
+def check_whole_output(path, what, inputs=()):
+    """Refuses (FileRefused) a `path` that a file made beside it cannot be
+    renamed over: one in no directory that exists, one that exists as
+    anything but a regular file (the rename would leave a regular file in
+    the place of a device, a FIFO or a directory), or one that is one of
+    `inputs` ((what, path) pairs), compared by device and inode."""
+    shown = f"{what} {os.fsdecode(path)}"
+    try:
+        found = os.stat(path)
+    except OSError as e:
+        if e.errno not in (errno.ENOENT, errno.ENOTDIR):
+            raise FileRefused(f"{shown} {_not_readable(path, e)}") from None
+        parent = os.path.dirname(os.fsdecode(path)) or "."
+        if not os.path.isdir(parent):
+            raise FileRefused(f"{shown}: there is no directory {parent}") from None
+        return
+    if not stat.S_ISREG(found.st_mode):
+        kind = next((name for test, name in _KINDS if test(found.st_mode)), "something else")
+        raise FileRefused(f"{shown} is {kind}, not a regular file")
+    for input_what, other in inputs:
+        try:
+            theirs = os.stat(other)
+        except OSError:
+            continue
+        if (theirs.st_dev, theirs.st_ino) == (found.st_dev, found.st_ino):
+            raise FileRefused(f"{shown} is {input_what}: an output must not overwrite an input")
+
+
+def _umask():
+    mask = os.umask(0o22)
+    os.umask(mask)
+    return mask
+
+
+def write_whole(path, write):
+    """Makes `path` anew, whole or not at all: `write(file)` fills a file of
+    its own beside it (a name of mkstemp's, not derived from `path`), which
+    is then renamed over `path`, with the mode a new file gets. Check the
+    path with check_whole_output first. An OSError leaves `path` as it was
+    and no file beside it."""
+    directory = os.path.dirname(os.fsdecode(path)) or "."
+    fd, partial = tempfile.mkstemp(dir=directory, prefix=".kestrune-", suffix=".partial")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            write(f)
+        os.chmod(partial, 0o666 & ~_umask())
+        os.replace(partial, path)
+    except BaseException:
+        try:
+            os.unlink(partial)
+        except OSError:
+            pass
+        raise

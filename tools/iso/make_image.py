@@ -28,9 +28,14 @@ made from are staged in a temporary directory under fixed names.
 
 Failures are one line on stderr and exit status 1 (2 for bad arguments,
 128 + N on signal N); nothing is left behind but IMAGE, and IMAGE only once
-it is whole."""
+it is whole. Refused before anything is written: a kernel that is no 32-bit
+ELF file, a grub.cfg that is not text, and an IMAGE that exists as anything
+but a regular file (a device, a FIFO, a directory: the image is made
+beside it under a name of its own and renamed over it) or is one of the
+inputs."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -38,7 +43,7 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from harness import lifetime  # noqa: E402
+from harness import elf, files, lifetime  # noqa: E402
 from harness.cli import Parser, fail  # noqa: E402
 
 GRUB_LIB = Path("/usr/lib/grub")
@@ -78,6 +83,10 @@ EFI = (("x86_64-efi", "x86_64-efi", "efi/boot/bootx64.efi"),
 # Run by each core image before its normal mode reads $prefix/grub.cfg.
 EARLY_CONFIG = (f"search --no-floppy --fs-uuid --set=root {VOLUME_UUID}\n"
                 "set prefix=($root)/boot/grub\n")
+
+# What a grub.cfg cannot hold: control bytes other than tab, line feed and
+# carriage return.
+CONTROL = re.compile(r"[\x00-\x08\x0b-\x0c\x0e-\x1f\x7f]")
 
 FAT_SECTOR = 512
 # Room in the FAT image beyond its files: boot sector, two FATs, root
@@ -207,14 +216,34 @@ def make_image(elf, cfg, modules, output):
              "--protective-msdos-label",
              str(iso)], work)
         # Whole or not at all: copied beside the output, then renamed over it.
-        beside = output.with_name(f".{output.name}.{os.getpid()}")
         try:
-            shutil.copyfile(partial, beside)
-            os.replace(beside, output)
+            with open(partial, "rb") as made:
+                files.write_whole(output, lambda f: shutil.copyfileobj(made, f))
         except OSError as e:
-            raise Failure(f"cannot write {output}: {e.strerror}") from None
-        finally:
-            beside.unlink(missing_ok=True)
+            raise Failure(f"cannot write {output}: {files.os_reason(e)}") from None
+
+
+def check_kernel(path):
+    """The kernel must be a 32-bit ELF file, as the build links it."""
+    try:
+        elf.read(path, "--elf")
+    except elf.ElfError as e:
+        raise files.FileRefused(f"--elf {path} is not a 32-bit ELF file ({e})") from None
+
+
+def check_text(path):
+    """A grub.cfg is text: UTF-8, with no control byte but tab, line feed
+    and carriage return (GRUB would read anything else as a word of its
+    script, or stop at a zero byte)."""
+    data = files.read_file(path, "--cfg", files.TEXT_LIMIT)
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise files.FileRefused(f"--cfg {path} is not text: byte {e.start} is not UTF-8") from None
+    control = CONTROL.search(text)
+    if control:
+        raise files.FileRefused(f"--cfg {path} is not text: character {control.start()} is the "
+                                f"control byte {ord(control.group()):#04x}")
 
 
 def main():
@@ -226,13 +255,17 @@ def main():
                         help="a boot module, /boot/modules/1, 2, ... (repeatable)")
     parser.add_argument("-o", "--output", required=True, help="the image to write")
     args = parser.parse_args()
-    for what, path in (("--elf", args.elf), ("--cfg", args.cfg),
-                       *(("--module", m) for m in args.module)):
-        if not Path(path).is_file():
-            fail(f"{what} {path} is not a file", 2)
+    inputs = (("--elf", args.elf), ("--cfg", args.cfg), *(("--module", m) for m in args.module))
+    try:
+        check_kernel(args.elf)
+        check_text(args.cfg)
+        for module in args.module:
+            files.check_input(module, "--module")
+        files.check_whole_output(args.output, "-o",
+                                 [(f"{what}'s file", path) for what, path in inputs])
+    except files.FileRefused as e:
+        fail(str(e), 2)
     output = Path(args.output)
-    if output.is_dir() or not output.parent.is_dir():
-        fail(f"-o {output} is not a file in a directory that exists", 2)
     try:
         make_image(args.elf, args.cfg, args.module, output)
     except Failure as e:
