@@ -31,13 +31,15 @@ SOAK_SEED ?= 1
 PORT ?=
 
 LOADERS := grub-bios grub-efi-x64 grub-efi-ia32 bochs
+# How make run attaches the boot image (tools/boot --medium; a CD when empty).
+MEDIA := cd usb disk
 
 MAKEFLAGS += --no-print-directory
 
 # A value given on the command line or in the environment is taken as it is
 # written: make expands no function or variable in it (so none is run, and
 # a '$' in CMDLINE stays a '$').
-USER_VARIABLES := BUILD LOADER JOBS FUZZ_SECONDS SOAK_RUNS SOAK_SEED CMDLINE MODULES MEMORY MACHINE SMP SERIAL SCREEN PORT
+USER_VARIABLES := BUILD LOADER JOBS FUZZ_SECONDS SOAK_RUNS SOAK_SEED CMDLINE MODULES MEMORY MACHINE SMP MEDIUM SERIAL SCREEN PORT
 literal = $(if $(filter command line environment,$(origin $1)),$(eval override $1 := $$(value $1)))
 $(foreach variable,$(USER_VARIABLES),$(call literal,$(variable)))
 
@@ -49,13 +51,19 @@ need-number = $(if $(call is-number,$1),,$(error $1 must be a decimal number, no
 need-positive = $(if $(and $(call is-number,$1),$(subst 0,,$($1))),,$(error $1 must be a positive decimal number, not '$($1)'))
 need-switch = $(if $(and $(filter 1,$(words $($1))),$(filter 0 1,$($1))),,$(error $1 must be 0 or 1, not '$($1)'))
 # A positive number (leading zeros allowed, as everywhere) up to $2: past
-# it a value is a mistake, not a machine.
+# it a value is a mistake, not a machine. Without its leading zeros it has
+# fewer digits than $2, or as many and sorts (as text) no later than $2.
 without-zeros = $(if $(filter 0%,$1),$(call without-zeros,$(patsubst 0%,%,$1)),$1)
-need-at-most = $(if $(filter $(call without-zeros,$($1)),$(shell seq 1 $2)),,$(error $1 must be at most $2, not '$($1)'))
-need-loader = $(if $(and $(filter 1,$(words $($1))),$(filter $(LOADERS),$($1))),,$(error $1 must be one of $(LOADERS), not '$($1)'))
+digits = $(subst 0,0 ,$(subst 1,1 ,$(subst 2,2 ,$(subst 3,3 ,$(subst 4,4 ,$(subst 5,5 ,$(subst 6,6 ,$(subst 7,7 ,$(subst 8,8 ,$(subst 9,9 ,$1))))))))))
+no-longer = $(word $(words $(call digits,$1)),$(call digits,$2))
+as-long = $(filter $(words $(call digits,$1)),$(words $(call digits,$2)))
+at-most = $(if $(call no-longer,$1,$2),$(if $(call as-long,$1,$2),$(filter $1,$(firstword $(sort $1 $2))),yes))
+need-at-most = $(if $(call at-most,$(call without-zeros,$($1)),$2),,$(error $1 must be at most $2, not '$($1)'))
+need-one-of = $(if $(and $(filter 1,$(words $($1))),$(filter $2,$($1))),,$(error $1 must be one of $2, not '$($1)'))
 
 $(if $(strip $(BUILD)),,$(error BUILD must name the build tree, not be empty))
-$(call need-loader,LOADER)
+$(call need-one-of,LOADER,$(LOADERS))
+$(if $(MEDIUM),$(call need-one-of,MEDIUM,$(MEDIA)))
 $(call need-positive,JOBS)
 $(call need-at-most,JOBS,1024)
 $(if $(PORT),$(call need-positive,PORT)$(call need-at-most,PORT,65535))
@@ -64,6 +72,19 @@ $(call need-positive,SOAK_RUNS)
 $(call need-number,SOAK_SEED)
 $(call need-switch,SERIAL)
 $(call need-switch,SCREEN)
+
+# What the loader cannot do is refused before anything is built, in the
+# words tools/boot and tools/debug would refuse it in after the build.
+ifneq ($(filter run,$(MAKECMDGOALS)),)
+ifeq ($(LOADER),bochs)
+$(if $(filter 1,$(SCREEN)),$(error SCREEN=1: Bochs has no screendump; take the screen under a QEMU loader))
+$(if $(filter-out cd,$(MEDIUM)),$(error MEDIUM=$(MEDIUM): the bochs loader boots the image only as a CD))
+$(foreach variable,CMDLINE MODULES MEMORY MACHINE SMP,$(if $($(variable)),$(error $(variable): the bochs loader boots the build's ISO on a machine of its own)))
+endif
+endif
+ifneq ($(filter debug,$(MAKECMDGOALS)),)
+$(if $(filter bochs,$(LOADER)),$(error LOADER=bochs cannot be debugged: Debian's Bochs is built with its own debugger, which rules out a gdb stub; debug the same ISO under grub-bios))
+endif
 
 # The console switches' trees, and what configures and boots them. Sub-makes
 # (tools/boot builds through one) inherit SERIAL=1 and SCREEN=1 along with
@@ -123,11 +144,12 @@ boot: configure
 # SERIAL=1, the serial console image and its COM1 instead; with SCREEN=1,
 # the screen console image, its screen at the stop saved as PNG in the tree
 # (tools/boot says where, on stderr). CMDLINE,
-# MODULES (files, separated by spaces), MEMORY, MACHINE and SMP become
-# tools/boot's options; they reach it through the environment, never
-# pasted into the shell line, so a command line keeps its quotes and '$'.
-# A relative module path is taken from where make was started.
-export CMDLINE MODULES MEMORY MACHINE SMP
+# MODULES (files, separated by spaces), MEMORY, MACHINE, SMP and MEDIUM
+# (cd, usb or disk) become tools/boot's options; they reach it through the
+# environment, never pasted into the shell line, so a command line keeps
+# its quotes and '$'. A relative module path is taken from where make was
+# started.
+export CMDLINE MODULES MEMORY MACHINE SMP MEDIUM
 run: boot
 	@set -f; set -- --loader "$$LOADER" --build-dir "$$BUILD" --no-build $(SERIAL_RUN) $(SCREEN_RUN); \
 	if [ -n "$$CMDLINE" ]; then set -- "$$@" --cmdline "$$CMDLINE"; fi; \
@@ -138,6 +160,7 @@ run: boot
 	if [ -n "$$MEMORY" ]; then set -- "$$@" --memory "$$MEMORY"; fi; \
 	if [ -n "$$MACHINE" ]; then set -- "$$@" --machine "$$MACHINE"; fi; \
 	if [ -n "$$SMP" ]; then set -- "$$@" --smp "$$SMP"; fi; \
+	if [ -n "$$MEDIUM" ]; then set -- "$$@" --medium "$$MEDIUM"; fi; \
 	tools/boot "$$@"
 
 # Boot paused at reset with gdb attached, a hardware breakpoint at _start.

@@ -20,7 +20,8 @@ MAKE_ERROR = r"^make: \*\*\* \[Makefile:\d+: \w+\] Error \d+$"
 # The outer make of `make test` hands its variables down; each case starts clean.
 CLEAN_ENV = {name: None for name in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", "BUILD",
                                      "LOADER", "JOBS", "FUZZ_SECONDS", "SOAK_RUNS", "SOAK_SEED",
-                                     "SERIAL", "SCREEN", "PORT")}
+                                     "SERIAL", "SCREEN", "PORT", "CMDLINE", "MODULES", "MEMORY",
+                                     "MACHINE", "SMP", "MEDIUM")}
 
 
 def make(name, *args, status=2, line=None, **options):
@@ -59,6 +60,32 @@ def same_console_as_tools_boot(test, run_dir, completed):
     test.assertEqual(completed.stdout, booted.stdout)
 
 
+def nothing_built(test, run_dir, completed):
+    test.assertEqual(sorted(p.name for p in run_dir.iterdir()), ["tmp"], "a tree was made")
+
+
+def before_the_build(name, *args, message, goal="run"):
+    """A make `goal` that its variables make one line, with nothing built:
+    its tree ({dir}/tree) is never configured."""
+    return make(name, goal, "BUILD={dir}/tree", *args, stdout=b"", after=nothing_built,
+                line=rf"^Makefile:\d+: \*\*\* {message}\.  Stop\.$")
+
+
+def fake_qemu(run_dir):
+    """{dir}/bin/qemu-system-i386, which writes its arguments to {dir}/qemu.args
+    and exits at once."""
+    (run_dir / "bin").mkdir()
+    fake = run_dir / "bin/qemu-system-i386"
+    fake.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" > "{run_dir}/qemu.args"\nexit 1\n')
+    fake.chmod(0o755)
+
+
+def attached_as_a_usb_stick(test, run_dir, completed):
+    given = (run_dir / "qemu.args").read_text().splitlines()
+    test.assertIn("usb-storage,drive=stick", given)
+    test.assertNotIn("-cdrom", given)
+
+
 def not_a_tree(run_dir):
     (run_dir / "keep").mkdir()
     (run_dir / "keep" / "file").write_text("mine\n")
@@ -89,6 +116,20 @@ CASES = (
     refused("SOAK_SEED not a number", "SOAK_SEED=0x1", r"SOAK_SEED must be a decimal number, not '0x1'"),
     refused("SERIAL=2", "SERIAL=2", r"SERIAL must be 0 or 1, not '2'"),
     refused("SCREEN=yes", "SCREEN=yes", r"SCREEN must be 0 or 1, not 'yes'"),
+    refused("MEDIUM=floppy", "MEDIUM=floppy", r"MEDIUM must be one of cd usb disk, not 'floppy'"),
+    refused("two media", "MEDIUM=usb cd", r"MEDIUM must be one of cd usb disk, not 'usb cd'"),
+    # What the loader cannot do, before its tree is configured or built.
+    before_the_build("SCREEN=1 under Bochs", "LOADER=bochs", "SCREEN=1",
+                     message=r"SCREEN=1: Bochs has no screendump; take the screen under a QEMU "
+                             r"loader"),
+    before_the_build("a USB stick under Bochs", "LOADER=bochs", "MEDIUM=usb",
+                     message=r"MEDIUM=usb: the bochs loader boots the image only as a CD"),
+    before_the_build("a command line under Bochs", "LOADER=bochs", "CMDLINE=quiet",
+                     message=r"CMDLINE: the bochs loader boots the build's ISO on a machine of "
+                             r"its own"),
+    before_the_build("make debug under Bochs", "LOADER=bochs", goal="debug",
+                     message=r"LOADER=bochs cannot be debugged: .*; debug the same ISO under "
+                             r"grub-bios"),
     make("make fuzz FUZZ_SECONDS=0", "fuzz", "FUZZ_SECONDS=0", stdout=b"",
          line=r"FUZZ_SECONDS must be a positive decimal number, not '0'"),
     make("make soak SOAK_RUNS=0", "soak", "SOAK_RUNS=0", stdout=b"",
@@ -118,6 +159,14 @@ CASES = (
     make("debug debugs the BUILD it is given", "debug", "BUILD={dir}/other tree", "JOBS=2",
          setup=fake_tree, stdout=b"", lines=None,
          line=r"^debug: boot ISO .*/other tree/kestrune.iso does not exist"),
+    # The largest values each bound takes, leading zeros and all, get as far
+    # as the missing ISO.
+    make("the most JOBS and the highest PORT", "debug", "BUILD={dir}/other tree", "JOBS=01024",
+         "PORT=65535", setup=fake_tree, stdout=b"", lines=None,
+         line=r"^debug: boot ISO .*/other tree/kestrune.iso does not exist"),
+    make("MEDIUM reaches tools/boot", "run", f"BUILD={BUILD}", "JOBS=4", "MEDIUM=usb",
+         setup=fake_qemu, env={"KESTRUNE_QEMU": "{dir}/bin/qemu-system-i386"}, stdout=b"",
+         lines=None, line=r"^boot: .*QEMU", after=attached_as_a_usb_stick, timeout=400),
     # These two build the tree first. Ninja cannot read a quote in the
     # paths of the compiler's dependency files, so under such a path that
     # build is a whole rebuild: hence the long timeouts.
