@@ -8,7 +8,6 @@ and one given twice is refused rather than the last one winning."""
 
 import sys
 import unittest
-from pathlib import Path
 
 from cases import BUILD, FIXTURES, REPO, Case, ToolCases
 

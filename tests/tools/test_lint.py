@@ -2,11 +2,15 @@
 or whose compile database is none, and in a checkout whose path holds
 "/build": one line for each refusal, and every source file of the
 checkout handed to clang-tidy (a stand-in here, which records what it is
-given), none of the files the build tree itself holds."""
+given), none of the files the build tree itself holds nor any outside the
+checkout. In a checkout of a few files, pyflakes and shellcheck find what
+is wrong in its Python and shell files, with or without a suffix; a
+checker that is not installed is one line."""
 
 import json
 import os
 import shlex
+import shutil
 import subprocess
 import unittest
 
@@ -28,7 +32,8 @@ def checkout_under_build(run_dir):
     entries = [{"directory": str(tree), "file": str(checkout / SOURCE),
                 "command": shlex.join(["clang++", "-std=c++20", *includes, "-c", str(checkout / SOURCE)])},
                {"directory": str(tree), "file": str(tree / "generated.cpp"),
-                "command": shlex.join(["clang++", "-c", str(tree / "generated.cpp")])}]
+                "command": shlex.join(["clang++", "-c", str(tree / "generated.cpp")])},
+               {"directory": "/", "file": "/etc/passwd", "command": "clang++ -c /etc/passwd"}]
     (tree / "compile_commands.json").write_text(json.dumps(entries))
     (tree / "generated.cpp").write_text("int generated;\n")
     bin_dir = run_dir / "bin"
@@ -63,7 +68,66 @@ def checked_again(expected):
 def linted_the_checkout(test, run_dir, completed):
     given = (run_dir / "tidy.log").read_text().splitlines()
     test.assertIn(str(run_dir / "build" / "check out'q" / SOURCE), given)
-    test.assertFalse([arg for arg in given if arg.endswith("generated.cpp")], given)
+    test.assertFalse([arg for arg in given if arg.endswith(("generated.cpp", "passwd"))], given)
+
+
+# What tools/lint runs before it checks that each checker is there.
+LINT_NEEDS = ("bash", "dirname", "realpath", "python3", "git", "nproc")
+CHECKERS = ("clang-format", "pyflakes3", "shellcheck")
+
+
+def without(checker):
+    """checkout_under_build, with {dir}/only, a PATH of what tools/lint
+    needs and every checker but `checker`."""
+    def setup(run_dir):
+        checkout_under_build(run_dir)
+        only = run_dir / "only"
+        only.mkdir()
+        (only / "clang-tidy").symlink_to(run_dir / "bin" / "clang-tidy")
+        for program in LINT_NEEDS + CHECKERS:
+            if program != checker:
+                (only / program).symlink_to(shutil.which(program))
+    return setup
+
+
+# A checkout of a few files, each with what its checker finds: a Python
+# file and a Python script without a suffix, a shell script without one.
+FLAWED = {"bad.py": "import os\n",
+          "tools/script": "#!/usr/bin/env python3\nimport sys\n",
+          "tools/shell": "#!/bin/sh\necho $1\n",
+          "src/clean.cpp": "int clean;\n"}
+
+
+def flawed_checkout(run_dir):
+    """{dir}/small, a git checkout of FLAWED and tools/lint, and its build
+    tree {dir}/small/build listing src/clean.cpp; clang-tidy as in
+    checkout_under_build."""
+    checkout = run_dir / "small"
+    for name, text in FLAWED.items():
+        (checkout / name).parent.mkdir(parents=True, exist_ok=True)
+        (checkout / name).write_text(text)
+        (checkout / name).chmod(0o755)
+    shutil.copy2(REPO / "tools/lint", checkout / "tools/lint")
+    shutil.copy2(REPO / ".clang-tidy", checkout / ".clang-tidy")
+    (checkout / ".gitignore").write_text("/build/\n")
+    subprocess.run(["git", "init", "-q", str(checkout)], check=True)
+    subprocess.run(["git", "-C", str(checkout), "add", "."], check=True)
+    tree = checkout / "build"
+    tree.mkdir()
+    (tree / "compile_commands.json").write_text(json.dumps(
+        [{"directory": str(tree), "file": str(checkout / "src/clean.cpp"),
+          "command": f"clang++ -c {checkout / 'src/clean.cpp'}"}]))
+    bin_dir = run_dir / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "clang-tidy").write_text("#!/bin/sh\n")
+    (bin_dir / "clang-tidy").chmod(0o755)
+
+
+def each_finding_shown(test, run_dir, completed):
+    shown = completed.stdout.decode(errors="replace")
+    test.assertIn("bad.py:1:1: 'os' imported but unused", shown)
+    test.assertIn("tools/script:2:1: 'sys' imported but unused", shown)
+    test.assertRegex(shown, r"In tools/shell line 2:(.|\n)*SC2086")
 
 
 def database(text):
@@ -96,6 +160,14 @@ CASES = (
     lint("a command without a command line", "{dir}/tree",
          setup=database(json.dumps([{**ENTRY, "command": 7}])),
          line=r"^lint: .* is not a compile database: entry 0 has neither a command nor arguments$"),
+    lint("a file named with a zero byte", "{dir}/tree",
+         setup=database(json.dumps([{**ENTRY, "file": "a\0.cpp"}])),
+         line=r"^lint: .* is not a compile database: entry 0's file holds a zero byte, which no "
+              r"path can$"),
+    lint("a file outside the checkout alone", "{dir}/tree",
+         setup=database(json.dumps([{**ENTRY, "file": "/etc/passwd"}])),
+         line=r"^lint: .*/tree/compile_commands.json lists no source file of the checkout: "
+              r"nothing to check$"),
     lint("a command in a directory that is not there", "{dir}/tree",
          setup=database(json.dumps([{**ENTRY, "directory": "/nonexistent"}])),
          line=r"^lint: .* is not a compile database: entry 0's directory /nonexistent does not exist$"),
@@ -124,6 +196,13 @@ CASES = (
          r"^lint: clang-tidy found problems \(above\)$", lines=2,
          setup=linted_once_before(findings=True), after=checked_again(True),
          env={"PATH": "{dir}/bin:" + os.environ.get("PATH", "")}),
+    Case("findings of pyflakes and shellcheck", ["{dir}/small/tools/lint"], 1,
+         r"^lint: pyflakes found problems \(above\)$", lines=3, setup=flawed_checkout,
+         after=each_finding_shown, env={"PATH": "{dir}/bin:" + os.environ.get("PATH", "")}),
+    *(Case(f"{checker} not installed", ["{dir}/build/check out'q/tools/lint", "{dir}/build/tree"],
+           2, rf"^lint: {checker} is not installed \(tools/setup installs it\)$",
+           setup=without(checker), env={"PATH": "{dir}/only"})
+      for checker in CHECKERS),
 )
 
 

@@ -7,7 +7,6 @@ line, and the bound holds under an address space far smaller than what
 the stream expands to. No file is left beside the output."""
 
 import gzip
-import os
 import re
 import sys
 import unittest

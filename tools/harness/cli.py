@@ -14,9 +14,17 @@ import sys
 from pathlib import Path
 
 from . import lifetime
-from .files import (BOOT_INFORMATION_LIMIT, ELF_LIMIT, TEXT_LIMIT, FileRefused,  # noqa: F401
+from .files import (BOOT_INFORMATION_LIMIT, ELF_LIMIT, TEXT_LIMIT, FileRefused,
                     check_input, describe, os_reason, read_file, same_file)
 from .buildtree import REPO, Build, default_build
+
+# What a tool takes from here: this module's own, and what it hands on from
+# files and buildtree.
+__all__ = ["name", "REFUSED", "fail", "refuse", "Parser", "seconds", "processors",
+           "positive_whole", "output_file", "write_file", "build_tree", "add_build_dir",
+           "make_build", "BOOT_INFORMATION_LIMIT", "ELF_LIMIT", "TEXT_LIMIT", "FileRefused",
+           "check_input", "describe", "os_reason", "read_file", "same_file", "REPO", "Build",
+           "default_build"]
 
 
 def name():

@@ -16,7 +16,6 @@ instruction it stopped at, or code that runs later, such as the report
 itself).
 """
 
-import time
 from dataclasses import dataclass
 
 from . import loaders, timeouts
