@@ -14,12 +14,11 @@ import subprocess
 import sys
 import unittest
 
-from cases import (BUILD, NO_DEVICES, REPO, Case, ToolCases, can_make_devices, hard_linked, kept,
-                   made, still)
+from cases import (BUILD, IMAGE, NO_DEVICES, REPO, Case, ToolCases, can_make_devices, hard_linked,
+                   kept, made, still)
 
 MAKE_IMAGE = REPO / "tools/iso/make_image.py"
 CFG = REPO / "tools/iso/grub.cfg"
-IMAGE = BUILD / "kestrune.elf"
 
 
 def make_image(name, *args, status=2, line=None, **options):
