@@ -7,7 +7,7 @@ import os
 import struct
 import unittest
 
-from cases import BUILD, FIXTURES, IMAGE, REPO, Case, ToolCases
+from cases import FIXTURES, IMAGE, REPO, Case, ToolCases
 
 BIOS = str(FIXTURES / "grub-bios.bin")  # 1168 bytes, captured at 0x110280
 

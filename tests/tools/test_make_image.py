@@ -14,8 +14,8 @@ import subprocess
 import sys
 import unittest
 
-from cases import (BUILD, IMAGE, NO_DEVICES, REPO, Case, ToolCases, can_make_devices, hard_linked,
-                   kept, made, still)
+from cases import (IMAGE, NO_DEVICES, REPO, Case, ToolCases, can_make_devices, hard_linked, kept,
+                   made, still)
 
 MAKE_IMAGE = REPO / "tools/iso/make_image.py"
 CFG = REPO / "tools/iso/grub.cfg"
