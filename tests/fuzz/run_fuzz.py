@@ -103,13 +103,22 @@ def coverage(fuzzer, dirs, env):
                             errors="replace", env=env)
     total = re.search(r"Loaded \d+ modules\s+\((\d+) inline 8-bit counters\)", passed.stdout)
     reached = re.findall(r"INITED cov: (\d+)", passed.stdout)
+    return (int(reached[-1]) if reached else None, int(total.group(1)) if total else None,
+            uncovered_lines(passed.stdout))
+
+
+def uncovered_lines(output, checkout=REPO):
+    """The source lines of -print_coverage's UNCOVERED_PC lines, each once,
+    in order, relative to `checkout` where they lie in it. Each is the rest
+    of its line: the checkout's path may hold spaces."""
     uncovered = []
-    for found in re.finditer(r"UNCOVERED_PC: (\S+)", passed.stdout):
-        where = found.group(1).replace(f"{REPO}/", "")
+    for found in re.finditer(r"^\s*UNCOVERED_PC: (.+?)\s*$", output, re.M):
+        where = found.group(1)
+        if where.startswith(f"{checkout}/"):
+            where = where[len(f"{checkout}/"):]
         if where not in uncovered:
             uncovered.append(where)
-    return (int(reached[-1]) if reached else None, int(total.group(1)) if total else None,
-            uncovered)
+    return uncovered
 
 
 # What Multiboot2 leaves undefined, ahead of every differential input
