@@ -72,6 +72,8 @@ SHIFTED_DS = (b"\xc6\x05" + DATA_BASE_HIGH + b"\x01"      # movb $1, base_high
               + b"\x66\xb8\x10\x00\x8e\xd8"                # mov $0x10, %ax; mov %ax, %ds
               + b"\x26\xc6\x05" + DATA_BASE_HIGH + b"\x00")  # movb $0, %es:base_high
 
+STD = b"\xfd"
+
 # Vector 13's gate with its present bit clear: a general protection fault
 # then meets a gate that is not there, and the two make a double fault.
 GATE_13_ABSENT = ((KERNEL_IDT + 13 * 8 + 5, b"\x0e"),)
@@ -81,6 +83,9 @@ GATE_13_ABSENT = ((KERNEL_IDT + 13 * 8 + 5, b"\x0e"),)
 # address after a trap), error code.
 FAULTS = [
     (b"invalid opcode", at_entry(inject.UD2), 6, ENTER_KERNEL, None),
+    # Raised with the direction flag set (std first): the report's string
+    # copies and port writes still go forwards.
+    (b"invalid opcode", at_entry(STD + inject.UD2), 6, ENTER_KERNEL + len(STD), None),
     (b"divide error", at_entry(inject.DIVIDE_BY_ZERO), 0, ENTER_KERNEL + 2, None),
     (b"general protection", at_entry(inject.load_selector(0x18)), 13, ENTER_KERNEL + 4, 0x18),
     (b"breakpoint", at_entry(inject.INT3), 3, ENTER_KERNEL + 1, None),
