@@ -119,6 +119,15 @@ def hostile():
          "neither RGB nor EGA text"),
         ("untyped memory map", structure(tag(6, struct.pack("<II", 16, 0) + bytes(16)),
                                          framebuffer(), END), "too short to have a type"),
+        # The entry that ends the memory map's tag is read as every other.
+        ("in available RAM of the map's last entry",
+         structure(memory_map((0, 0x9FC00, 1), (MIB, RAM_END - MIB, 1), (FB, 16 * MIB, 1)),
+                   framebuffer(), END), "overlaps available RAM"),
+        # An entry's end is taken at 2^64 when base + length would pass it.
+        ("in available RAM ending past 2^64",
+         structure(memory_map((0, 0x9FC00, 1), (FB - MIB, (1 << 64) - FB + MIB + 0x1000, 1),
+                              (0xFFFC0000, 0x40000, 2)), framebuffer(), END),
+         "overlaps available RAM"),
         # The walk keeps the last framebuffer: an earlier valid one is not it.
         ("a hostile tag after a valid one", boot_information(framebuffer(address=0),
                                                              framebuffer()),

@@ -2,7 +2,8 @@
 // of each kind it paints agree with the screen host build byte for byte
 // under quiet and hostile hand-overs, and the write check is exact: a
 // grant one byte short at either end of the painted region catches the
-// image's write there.
+// image's write there; and the grant keeps clear of every byte an input
+// places, past its structure's total size too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,6 +97,30 @@ TEST(DifferentialScreen, SmallFramebuffersArePaintedAsTheHostPaintsThem) {
             EXPECT_GT(std::count_if(painted.begin(), painted.end(), [](u8 b) { return b != 0; }), 0)
                 << c.name;
         }
+    }
+}
+
+// A fuzz input is placed whole, past the total size its structure
+// declares: those bytes are the boot information's as much as the rest. A
+// framebuffer over them is refused; one right after them is granted.
+TEST(DifferentialScreen, TheGrantKeepsClearOfEveryByteThePlacedInputHolds) {
+    const emulator::ImageOrError loaded = emulator::load_image(KESTRUNE_SCREEN_IMAGE);
+    ASSERT_TRUE(loaded.image.has_value()) << loaded.error;
+    constexpr u64 PLACED = 0x4000;
+    struct Row {
+        const char* name;
+        u64 address;
+        const char* refusal;  // empty: granted
+    };
+    for (const Row& row : {Row{"over the bytes past the total size", AT + 0x1000,
+                               "it overlaps the boot information"},
+                           Row{"right after the placed bytes", AT + PLACED, ""}}) {
+        Bytes blob = with_framebuffer(row.address, 256, 64, 32, 32, 1);
+        ASSERT_LT(blob.size(), 0x1000u);
+        blob.resize(PLACED, 0xA5);
+        const emulator::Grant grant = emulator::framebuffer_grant(*loaded.image, blob, AT);
+        EXPECT_EQ(grant.refusal, row.refusal) << row.name;
+        EXPECT_EQ(grant.granted(), *row.refusal == '\0') << row.name;
     }
 }
 
