@@ -6,7 +6,7 @@ import signal
 import struct
 import unittest
 
-from harness import elf
+from harness import accel, elf
 
 from cases import (BUILD, FIXTURES, IMAGE, REPO, STANDIN, Case, ToolCases, hard_linked, kept, tool_case,
                    workdir_with)
@@ -207,6 +207,21 @@ CASES = (
     boot("a screenshot under Bochs", "--loader", "bochs", "--screenshot", "screen.png",
          line=r"^boot: --screenshot: Bochs has no screendump; take the screen under a QEMU loader$",
          after=no_file("screen.png")),
+    # KVM where it cannot run: refused before QEMU (a missing one here) starts.
+    boot("KVM where /dev/kvm does not open", "--fixture", BIOS, "--at", "0x110280", "--accel",
+         "kvm", env={"KESTRUNE_KVM": "/nonexistent/kvm", "KESTRUNE_QEMU": "/nonexistent/qemu"},
+         line=r"^boot: --accel kvm: /nonexistent/kvm cannot be opened \(No such file or "
+              r"directory\); boot under tcg$"),
+    boot("KVM under Bochs", "--loader", "bochs", "--accel", "kvm",
+         line=r"^boot: --accel kvm: the bochs loader runs in Bochs, which emulates the processor "
+              r"itself$"),
+    *([boot("KVM under OVMF on a nested host", "--loader", "grub-efi-ia32", "--accel", "kvm",
+            env={"KESTRUNE_QEMU": "/nonexistent/qemu"},
+            line=r"^boot: --accel kvm: the grub-efi-ia32 loader's OVMF stops with \"KVM internal "
+                 r"error\" under a nested KVM such as this host's; boot it under tcg$")]
+      if accel.nested() else []),
+    boot("an accelerator QEMU has no", "--accel", "xen",
+         line=r"^boot: argument --accel: invalid choice: 'xen' \(choose from 'tcg', 'kvm'\)$"),
     boot("a screenshot into a missing directory", "--screenshot", "no/screen.png",
          line=r"^boot: --screenshot no/screen.png: there is no directory no$"),
     boot("a screenshot onto a directory", "--screenshot", "{dir}",

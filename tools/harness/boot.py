@@ -10,7 +10,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import bochs, files, lifetime, loaders, qemu, timeouts
+from . import accel as accelerators, bochs, files, lifetime, loaders, qemu, timeouts
 from .buildtree import default_build
 from .qemu_run import EXIT_SECONDS, POLL_SECONDS, EmulatorMissing, Machine, QemuExited
 from .medium import StagingError
@@ -19,8 +19,9 @@ from .request import (DEFAULT_ADDRESS, MULTIBOOT2_MAGIC, Request, check_fixture_
                       check_options, read_fixture)
 from .results import BootFailure, BootResult, RequestError
 
-# Seconds a boot gets unless the caller says otherwise, scaled (timeouts).
-DEFAULT_TIMEOUT = 20.0
+# Seconds a boot gets unless the caller says otherwise, scaled (timeouts);
+# under KVM, accel.BOOT_SECONDS's.
+DEFAULT_TIMEOUT = accelerators.BOOT_SECONDS[accelerators.DEFAULT]
 
 # How long the kernel must stay halted and silent after the NMI.
 NMI_WATCH_POLLS = 5
@@ -129,7 +130,7 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
          timeout=None, build=None, on_output=None, check_request=True,
          extra_args=(), keep=False, on_start=None, cmdline=None, modules=(), memory=None,
          machine=None, processors=None, hostile=None, serial=False, on_serial=None, medium=None,
-         dump=None, screenshot=None):
+         dump=None, screenshot=None, accel=None):
     """Boots the kernel and returns a BootResult once it is in a dead halt
     and has passed the after-halt checks; raises RequestError (nothing was
     started) or BootFailure.
@@ -152,8 +153,10 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
               or "disk" (request.MEDIA).
     dump:     (address, length): guest memory read after the halt, in
               BootResult.dump.
+    accel:    QEMU loaders: "tcg" (when None) or "kvm" (accel).
     timeout:  seconds from QEMU's start to the halt; None: DEFAULT_TIMEOUT
-              times KESTRUNE_TIMEOUT_FACTOR (timeouts).
+              (accel.BOOT_SECONDS under KVM) times KESTRUNE_TIMEOUT_FACTOR
+              (timeouts).
     on_output: called with each chunk of console bytes as they come.
     check_request: False skips the host's checks of the image and the
               placement, so the test loader's own checks can be exercised.
@@ -178,14 +181,14 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
         spec = loaders.get(loader)
     except KeyError as e:
         raise RequestError(e.args[0]) from None
-    timeout = timeouts.budget(timeout, DEFAULT_TIMEOUT)
+    timeout = timeouts.budget(timeout, accelerators.boot_seconds(accel))
     if not timeout or timeout <= 0:
         raise RequestError(f"timeout {timeout} is not a positive number of seconds")
     if isinstance(cmdline, str):
         cmdline = os.fsencode(cmdline)
     options = dict(cmdline=cmdline, modules=tuple(Path(m) for m in modules), memory=memory,
                    machine=machine, processors=processors, hostile=hostile, serial=serial,
-                   medium=medium, dump=dump)
+                   medium=medium, dump=dump, accel=accel)
     if screenshot is not None and spec.emulator == "bochs":
         raise RequestError(f"the {spec.name} loader runs in Bochs, which has no screendump: "
                            "a screenshot needs a QEMU loader")

@@ -18,8 +18,7 @@ itself).
 
 from dataclasses import dataclass
 
-from . import loaders, timeouts
-from .boot import DEFAULT_TIMEOUT
+from . import accel, loaders, timeouts
 from .boot import boot as boot_kernel
 from .gdbstub import GdbStub, GdbStubError
 from .results import BootFailure, RequestError
@@ -69,7 +68,7 @@ def boot(fault, loader=None, *, timeout=None, extra_args=(), **options):
             raise RequestError(f"the write at {address:#x} holds no byte")
         if not 0 <= address <= 0x100000000 - len(code):
             raise RequestError(f"the write at {address:#x} does not fit below 4 GiB")
-    timeout = timeouts.budget(timeout, DEFAULT_TIMEOUT)
+    timeout = timeouts.budget(timeout, accel.boot_seconds(options.get("accel")))
     name = loader or ("test-loader" if options.get("fixture") is not None else "grub-bios")
     try:
         chosen = loaders.get(name)

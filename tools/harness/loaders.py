@@ -57,6 +57,9 @@ class Loader:
     # 52 MiB with 8 processors, 59 MiB with 64; grub-efi-ia32: 54 MiB with
     # 8); such a request is left to boot or time out.
     least_memory: Optional[int] = None
+    # Whether its firmware boots under a nested KVM (accel): OVMF stops
+    # there with "KVM internal error. Suberror: 1" before GRUB starts.
+    nested_kvm: bool = True
 
 
 LOADERS = {
@@ -80,7 +83,8 @@ LOADERS = {
         iso=lambda build: build.iso,
         media=MEDIA,
         options=GRUB_OPTIONS,
-        least_memory=51 << 20),
+        least_memory=51 << 20,
+        nested_kvm=False),
     # Its SMM keeps this firmware to q35: OVMF has no SMM on pc's chipset.
     "grub-efi-ia32": Loader(
         name="grub-efi-ia32",
@@ -92,7 +96,8 @@ LOADERS = {
         machine_options=",smm=on",
         media=MEDIA,
         options=GRUB_OPTIONS,
-        least_memory=53 << 20),
+        least_memory=53 << 20,
+        nested_kvm=False),
     # The GRUB BIOS ISO on Bochs's own BIOS, its port 0xE9 as the console.
     # Its machine is bochs.MACHINE, whatever the request.
     "bochs": Loader(

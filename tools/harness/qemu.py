@@ -6,7 +6,7 @@ its loader stages there (medium)."""
 import os
 from pathlib import Path
 
-from . import loaders, memory
+from . import accel, loaders, memory
 from .request import DEFAULT_MACHINE
 from .rundir import CONSOLE, QMP_SOCKET, SERIAL
 
@@ -18,7 +18,8 @@ def machine_argv(loader, request):
     size = memory.memory_bytes(str(asked)) if asked else memory.LOW_MEMORY[machine]
     # In bytes, or in MiB when whole: QEMU reads exactly the size checked.
     megabytes = f"{size >> 20}M" if size % (1 << 20) == 0 else f"{size}B"
-    argv = ["-M", machine + loader.machine_options, "-m", megabytes]
+    argv = ["-M", machine + loader.machine_options, *accel.qemu_argv(request.accel),
+            "-m", megabytes]
     if request.processors is not None:
         argv += ["-smp", str(request.processors)]
     return argv

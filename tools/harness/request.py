@@ -8,7 +8,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
 
-from . import elf, files, memory
+from . import accel as accelerators, elf, files, memory
 from .grubcfg import grub_word
 from .results import RequestError
 
@@ -55,7 +55,10 @@ class Request:
 
     `dump` is (address, length) of guest physical memory to read once the
     kernel has halted, for a boot whose boot information no gdb stub can
-    capture at `_start` (Bochs's): the kernel never writes it."""
+    capture at `_start` (Bochs's): the kernel never writes it.
+
+    `accel` is how a QEMU loader runs the guest (accel.ACCELERATORS: "tcg",
+    QEMU's own emulator, when None, or "kvm")."""
     image: Optional[Path] = None
     fixture: Optional[bytes] = None
     magic: int = MULTIBOOT2_MAGIC
@@ -70,6 +73,7 @@ class Request:
     serial: bool = False
     medium: Optional[str] = None
     dump: Optional[tuple] = None
+    accel: Optional[str] = None
 
     @property
     def configured(self):
@@ -208,6 +212,7 @@ def _cannot(loader, option):
 def check_options(loader, request):
     """The options of a request against what its loader can do; raises
     RequestError naming the first option that cannot be honoured."""
+    accelerators.check(loader, request.accel)
     for name in _asked(request):
         if name not in loader.options:
             raise RequestError(f"{_OPTION_FLAGS[name]}: {_cannot(loader, name)}")
