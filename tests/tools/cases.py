@@ -23,7 +23,6 @@ from harness.timeouts import scaled
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("KESTRUNE_BUILD", REPO / "build")).resolve()
-FIXTURES = REPO / "tests" / "fixtures"
 STANDIN = Path(os.environ.get("KESTRUNE_STANDIN", BUILD / "tests/e2e/standin.elf"))
 
 # How long a killed process may take to disappear.
