@@ -13,12 +13,15 @@ from pathlib import Path
 from harness import bootinfo, elf, fixtures
 from harness.bootinfo import END_TAG as END
 from harness.bootinfo import structure, tag
+from harness.buildtree import Build
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("KESTRUNE_BUILD", REPO / "build"))
-EMULATE = BUILD / "tools/programs/kestrune_emulate"
-REPLAY = BUILD / "tools/programs/kestrune_replay"
-IMAGE = BUILD / "kestrune.elf"
+# The first stage's programs and image under CTest.
+TREE = Build(BUILD)
+EMULATE = TREE.program("kestrune_emulate")
+REPLAY = TREE.program("kestrune_replay")
+IMAGE = TREE.image
 MISBEHAVING = Path(os.environ.get("KESTRUNE_MISBEHAVING",
                                   BUILD / "tests/emulator/misbehaving.elf"))
 # The same stand-in with its writable segment on a page of its own.

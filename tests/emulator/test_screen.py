@@ -17,10 +17,11 @@ from pathlib import Path
 from harness import bootinfo, elf, fixtures
 from harness.bootinfo import END_TAG as END
 from harness.bootinfo import structure, tag
-from test_emulate import BUILD, EMULATE, FOUR_GIB, IMAGE, REPLAY
+from harness.buildtree import Build
+from test_emulate import BUILD, EMULATE, FOUR_GIB, IMAGE, REPLAY, TREE
 
-SCREEN_IMAGE = Path(os.environ.get("KESTRUNE_SCREEN_IMAGE", BUILD / "screen/kestrune.elf"))
-REPLAY_SCREEN = BUILD / "tools/programs/kestrune_replay_screen"
+SCREEN_IMAGE = Path(os.environ.get("KESTRUNE_SCREEN_IMAGE", Build(BUILD / "screen").image))
+REPLAY_SCREEN = TREE.program("kestrune_replay_screen")
 AT = 0x10000
 MIB = 1 << 20
 # Where the valid framebuffers lie: above the RAM the memory map gives.
