@@ -11,7 +11,6 @@ import unittest
 from pathlib import Path
 
 from harness import bootinfo
-from harness.bootinfo import structure as boot_info
 from support import REPO, UNEXPECTEDLY_EXITED, debug, run_boot, scaled, u32_field, usize_field
 
 CAPTURE = REPO / "tools/capture"
@@ -49,18 +48,19 @@ MEMINFO_AND_MORE = struct.pack("<III", 639, 129916, 0)
 FIXTURES = [
     ("a size check stops the walk",
      # Padded with bytes that are not zero, as GRUB leaves them.
-     boot_info(bootinfo.tag(4, MEMINFO_AND_MORE, size=15, fill=b"\xa5"), bootinfo.END_TAG),
+     bootinfo.structure(bootinfo.tag(4, MEMINFO_AND_MORE, size=15, fill=b"\xa5"),
+                        bootinfo.END_TAG),
      root_lines(40, AT) + tag_lines(AT + 8, 4, 15)
      + b"[FATAL] size of basic memory information tag != 16\n"),
     ("a memory map without a whole entry halts silently",
-     boot_info(bootinfo.memory_map([]), bootinfo.END_TAG),
+     bootinfo.structure(bootinfo.memory_map([]), bootinfo.END_TAG),
      root_lines(32, AT) + tag_lines(AT + 8, 6, 16)),
     ("the last tag ends at the structure's end: the overrun path",
-     boot_info(bootinfo.basic_memory(639, 129916)),
+     bootinfo.structure(bootinfo.basic_memory(639, 129916)),
      root_lines(24, AT) + tag_lines(AT + 8, 4, 16) + b"\n" + OVERRUN + SUCCESS
      + UNEXPECTEDLY_EXITED),
     ("a size that jumps over an end tag: the overrun path",
-     boot_info(bootinfo.tag(42, bootinfo.END_TAG, size=0xFFFFFFF0)),
+     bootinfo.structure(bootinfo.tag(42, bootinfo.END_TAG, size=0xFFFFFFF0)),
      root_lines(24, AT) + tag_lines(AT + 8, 42, 0xFFFFFFF0)
      + b"[WARN] Unknown tag type " + u32_field(42) + b"\n\n" + OVERRUN + SUCCESS
      + UNEXPECTEDLY_EXITED),

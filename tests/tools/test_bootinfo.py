@@ -239,6 +239,15 @@ class Refusals(unittest.TestCase):
                 with self.assertRaisesRegex(b.Malformed, message):
                     reader(first(built))
 
+    def test_a_module_cut_short_keeps_what_it_holds(self):
+        whole = b.module(0x1000, 0x2000, b"name")
+        for cut, name in ((16, b""), (18, b"na"), (20, b"name"), (len(whole), b"name")):
+            with self.subTest(cut=cut):
+                self.assertEqual(b.module_fields(whole[:cut]), b.Module(0x1000, 0x2000, name))
+        with self.assertRaisesRegex(b.Malformed, r"^15 bytes of a module tag: its start and end "
+                                                 r"end at 16$"):
+            b.module_fields(whole[:15])
+
     def test_a_total_size_needs_four_bytes(self):
         self.assertEqual(b.total_size(bytes.fromhex("40000000")), 64)
         with self.assertRaisesRegex(b.Malformed, r"^3 bytes: no total_size$"):

@@ -59,6 +59,7 @@ _RGB = struct.Struct("<6B")                   # red, green, blue: field position
 _PALETTE_COUNT = struct.Struct("<H")
 _PALETTE_ENTRY = struct.Struct("<3B")         # red, green, blue
 FRAMEBUFFER_FIXED_SIZE = HEADER_SIZE + _FRAMEBUFFER.size  # 32: where the colour information starts
+MODULE_NAME_OFFSET = HEADER_SIZE + _MODULE.size  # 16: the name follows the start and end
 
 
 class Malformed(ValueError):
@@ -244,13 +245,23 @@ class Module(NamedTuple):
     name: bytes  # without its zero
 
 
+def module_fields(data):
+    """The start, end and name of the bytes `data` of a module tag, however
+    few of its name's bytes it holds: the name is what comes before its
+    first zero, or all of them (for a reader of what a walk met, whole or not)."""
+    if len(data) < MODULE_NAME_OFFSET:
+        raise Malformed(f"{len(data)} bytes of a module tag: its start and end end at "
+                        f"{MODULE_NAME_OFFSET}")
+    start, end = _MODULE.unpack_from(data, HEADER_SIZE)
+    return Module(start, end, data[MODULE_NAME_OFFSET:].split(b"\0", 1)[0])
+
+
 def module_of(tag):
     _expect(tag, MODULE, "a module")
-    at = HEADER_SIZE + _MODULE.size
-    if tag.size <= at:
+    if tag.size <= MODULE_NAME_OFFSET:
         raise Malformed(f"module tag at {tag.offset}: size {tag.size}, no room for its name")
-    start, end = _MODULE.unpack_from(tag.data, HEADER_SIZE)
-    return Module(start, end, _string_field(tag.data, at, tag, "module"))
+    start, end, _ = module_fields(tag.data)
+    return Module(start, end, _string_field(tag.data, MODULE_NAME_OFFSET, tag, "module"))
 
 
 def basic_memory_of(tag):
