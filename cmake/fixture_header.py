@@ -2,9 +2,8 @@
 """Writes the C++ tests' header of the captures in tests/fixtures from their
 manifest (tests/fixtures/fixtures.json, read by harness.fixtures): a
 Capture constant for each, named for it in capitals (grub-bios: GRUB_BIOS,
-grub-efi-x86_64: GRUB_EFI_X86_64), CAPTURES with them all in the
-manifest's order, and fixture(), which reads a file of the fixtures
-directory.
+grub-efi-x86_64: GRUB_EFI_X86_64), and fixture(), which reads a file of
+the fixtures directory.
 
 usage: fixture_header.py MANIFEST OUT.hpp
 
@@ -80,9 +79,6 @@ def header(manifest, captures):
                   c_string(c.console and c.console.name), c_string(c.screen and c.screen.name)]
         lines.append(f"inline constexpr Capture {identifier(c.name)}{{{', '.join(fields)}}};")
     lines += [
-        "",
-        "inline constexpr Capture CAPTURES[] = {"
-        + ", ".join(identifier(name) for name in captures) + "};",
         "",
         "// The whole file `name` of DIRECTORY; a missing one fails the test that asked for it.",
         "inline std::vector<std::uint8_t> fixture(const std::string& name) {",
