@@ -4,7 +4,8 @@ docs/ and the folder READMEs leads to a file of the checkout (and, with a
 another document, and every path the documents name from the checkout's
 top (`src/...`, `tools/...`, in prose or in a command) is a file or folder
 of the checkout; in a folder README, a file named without a folder is
-one of that folder's. A path in a build tree (`build/...`, `BUILD/...`) is a
+one of that folder's. HTML comments (notes for the maintainers) are not
+checked. A path in a build tree (`build/...`, `BUILD/...`) is a
 build product: named, never required in the source tree.
 
 Run it through CTest (`ctest --test-dir build -R '^tools.docs$'`) or
@@ -43,6 +44,9 @@ PATH = re.compile(r"(?<![\w./:-])([\w.-]+/[\w.*/-]*)")
 # In a folder README, a file named in code without a folder (`boot.py`,
 # `include/util.hpp`) is relative to that README's folder.
 LOCAL_FILE = re.compile(r"`([\w.-]+(?:/[\w.-]+)*\.(?:py|cpp|hpp|ld|bash|txt|json|md))`")
+# A comment is for the maintainers, not the reader: what it names may not
+# exist yet (work on its way to main), and it is not checked.
+COMMENT = re.compile(r"<!--.*?-->", re.S)
 HEADING = re.compile(r"^#{1,6}\s+(.*?)\s*#*\s*$")
 FENCE = re.compile(r"^\s*```")
 
@@ -82,8 +86,18 @@ def anchors(path):
     return found
 
 
+# A placeholder in a path: a part in capitals (`tests/fixtures/NAME.bin`,
+# `docs/tools/TOOL.md`) stands for any name; what comes before it must exist.
+PLACEHOLDER = re.compile(r"^[A-Z][A-Z0-9_]+(\.[\w.]+)?$")
+
+
 def exists(root, name):
-    """Whether `name` (relative to `root`, possibly a glob) names something."""
+    """Whether `name` (relative to `root`, possibly a glob or with a
+    placeholder) names something."""
+    parts = name.rstrip("/").split("/")
+    for index, part in enumerate(parts):
+        if PLACEHOLDER.match(part):
+            return (root / "/".join(parts[:index])).is_dir()
     if "*" in name:
         return any(root.glob(name))
     return (root / name).exists()
@@ -147,7 +161,7 @@ def problems(root):
     docs = documents(root)
     linked = set()
     for document in docs:
-        text = document.read_text(encoding="utf-8")
+        text = COMMENT.sub("", document.read_text(encoding="utf-8"))
         shown = document.relative_to(root)
         for target in LINK.findall(text):
             problem = check_link(root, document, target)
@@ -194,7 +208,7 @@ class Documents(unittest.TestCase):
             "README.md": "See [the page](docs/page.md#a-heading) and `src/kernel.cpp`, "
                          "built into `build/kestrune.elf` and `BUILD/serial/kestrune.iso`.\n",
             "docs/page.md": "# A heading\n\nBack to [the front](../README.md), "
-                            "[here](#a-heading), and `src/*.cpp`.\n",
+                            "[here](#a-heading), `src/*.cpp` and `src/NAME.cpp`.\n",
             "src/kernel.cpp": "",
         })
         self.assertEqual(problems(root), [])
@@ -212,6 +226,10 @@ class Documents(unittest.TestCase):
              "names a path that does not exist: tests/fixtures/gone.bin"),
             ("a glob that matches nothing", "every `tests/test_*.py`",
              "names a path that does not exist: tests/test_*.py"),
+            ("a placeholder in a missing folder", "`tests/gone/NAME.bin`",
+             "names a path that does not exist: tests/gone/NAME.bin"),
+            ("a missing path after a comment", "<!-- `src/soon.cpp` --> `src/gone.cpp`",
+             "names a path that does not exist: src/gone.cpp"),
         ]
         for name, text, expected in cases:
             with self.subTest(name):
@@ -231,6 +249,11 @@ class Documents(unittest.TestCase):
         self.assertEqual(problems(root), [
             "tools/harness/README.md: names a file its folder does not hold: gone.py",
             "tools/harness/README.md: names a file its folder does not hold: lib/gone.py"])
+
+    def test_a_comment_is_not_checked(self):
+        root = self.plant({"README.md": "<!-- TODO: `src/soon.cpp`, [soon](docs/soon.md)\n"
+                                        "still to come -->\n"})
+        self.assertEqual(problems(root), [])
 
     def test_an_orphaned_page_is_found(self):
         root = self.plant({"README.md": "nothing linked\n", "docs/lost.md": "# Lost\n"})
