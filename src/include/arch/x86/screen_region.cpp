@@ -58,9 +58,8 @@ bool field_fits(u8 position, u8 size, u8 bpp) { return size != 0 && u32{position
 // each entry read only when it lies wholly inside its tag and the structure.
 // Offsets into the structure are 32-bit, as its size is.
 Refusal check_memory_maps(u32 first, u32 last, u64 boot_start, u32 structure) {
-    constexpr u32 HEADER = sizeof(mb::TagHeader);
     u32 offset = mb::FIRST_TAG_OFFSET;
-    while (offset <= structure && structure - offset >= HEADER) {
+    while (offset <= structure && structure - offset >= sizeof(mb::TagHeader)) {
         const u64 at = boot_start + offset;
         const u32 type = platform::read_u32(at);
         const u32 size = platform::read_u32(at + 4);
@@ -68,32 +67,28 @@ Refusal check_memory_maps(u32 first, u32 last, u64 boot_start, u32 structure) {
             break;
         }
         const u32 left = structure - offset;
-        const u32 readable = size < left ? size : left;
-        if (type == mb::TAG_MMAP && readable >= mb::MMAP_ENTRIES_OFFSET) {
-            const u32 entry_size = platform::read_u32(at + mb::MMAP_ENTRY_SIZE_OFFSET);
-            if (entry_size < MMAP_ENTRY_TYPED_SIZE) {
-                return Refusal::untyped_map;
-            }
-            // `room`: the tag's readable bytes from `entry` on.
-            u64 entry = at + mb::MMAP_ENTRIES_OFFSET;
-            for (u32 room = readable - mb::MMAP_ENTRIES_OFFSET; room >= entry_size;
-                 room -= entry_size) {
-                const u64 base = platform::read_u64(entry);
-                const u64 length = platform::read_u64(entry + 8);
-                if (platform::read_u32(entry + 16) == AVAILABLE_RAM &&
-                    overlaps(first, last, base, length)) {
-                    return Refusal::available_ram;
+        if (type == mb::TAG_MMAP) {
+            const mb::Optional<mb::MemoryMapCursor> map =
+                mb::tag_cursor(at, size < left ? size : left);
+            if (map.present) {
+                if (!mb::has_types(map.value)) {
+                    return Refusal::untyped_map;
                 }
-                entry += entry_size;
+                mb::MemoryMapCursor cursor = map.value;
+                mb::MemoryMapEntry entry;
+                while (mb::next_entry(cursor, entry)) {
+                    if (entry.type == mb::MEMORY_AVAILABLE &&
+                        overlaps(first, last, entry.base, entry.length)) {
+                        return Refusal::available_ram;
+                    }
+                }
             }
         }
-        // No tag header fits after a tag this long; below that, the step
-        // cannot pass 32 bits.
-        if (size > left - HEADER) {
+        const u32 step = mb::next_tag_offset(size, left);
+        if (step == 0) {
             break;
         }
-        const u32 step = (size + (mb::TAG_ALIGNMENT - 1)) & ~(mb::TAG_ALIGNMENT - 1);
-        offset += step == 0 ? mb::TAG_ALIGNMENT : step;
+        offset += step;
     }
     return Refusal::none;
 }

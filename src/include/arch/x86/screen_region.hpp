@@ -20,11 +20,6 @@ inline constexpr u64 KERNEL_MEMORY_END = 0x200000;
 
 inline constexpr u64 ADDRESS_SPACE_END = u64{1} << 32;
 
-// Memory-map entries of this type are RAM the loader hands over as free.
-inline constexpr u32 AVAILABLE_RAM = 1;
-// An entry's type lies at offset 16: an entry must be at least this long.
-inline constexpr u32 MMAP_ENTRY_TYPED_SIZE = 20;
-
 enum class Refusal : u8 {
     none,
     no_framebuffer,
