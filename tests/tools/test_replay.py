@@ -112,8 +112,8 @@ CASES = (
     replay("the screen of GRUB's EGA text", "--at", "0x110280", "--screen", "screen.png", BIOS,
            status=0, after=shows_the_fatal_line_last),
     replay("a screen the kernel leaves alone", "--at", "0x14000", "--screen", "screen.png", EFI,
-           line=r"^replay: --screen: the kernel left the screen alone: the boot information "
-                r"has no framebuffer$", after=no_file("screen.png")),
+           line=r"^replay: --screen: the kernel left the screen alone: the loader handed over "
+                r"no framebuffer$", after=no_file("screen.png")),
     replay("a screen onto the boot information", "--at", "0x110280", "--screen", BIOS, BIOS,
            line=r"^replay: --screen .* is the run's FILE, which it reads: it would be overwritten$"),
     replay("a screen into a missing directory", "--at", "0x110280", "--screen", "no/screen.png",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arch/x86/serial.hpp"
+#include "com1.hpp"
 #include "fixtures.hpp"
 #include "host.hpp"
 
@@ -17,13 +18,14 @@ namespace {
 using namespace kestrune;
 namespace serial = arch::x86::serial;
 
-constexpr u16 COM1 = 0x3F8;
-constexpr u16 LINE_CONTROL = 0x3FB;
-constexpr u16 LINE_STATUS = 0x3FD;
-constexpr u16 DEBUG_PORT = 0xE9;
+using testing_com1::COM1;
+using testing_com1::DEBUG_PORT;
+using testing_com1::IDLE;
+using testing_com1::LINE_STATUS;
+using testing_com1::terminal_text;
+using testing_com1::transmitted;
 
 // Line status values a UART may return.
-constexpr u8 IDLE = 0x60;             // transmit FIFO and shift register empty
 constexpr u8 BUSY = 0x00;             // still sending
 constexpr u8 NOTHING_THERE = 0xFF;    // the floating bus of a port with no device
 constexpr u8 ERRORS_AND_IDLE = 0x7E;  // overrun, parity, framing, break; transmitter empty
@@ -54,36 +56,6 @@ Device garbage(u32 seed) {
         state = state * 1103515245u + 12345u;
         return static_cast<u8>(state >> 16);
     };
-}
-
-// The bytes a UART would send: the writes to COM1's first register while
-// the divisor latch is off. With the latch on, that register is the
-// divisor's low byte.
-std::string transmitted() {
-    std::string sent;
-    bool latch = false;
-    for (usize i = 0; i < host::console().size(); ++i) {
-        const u16 port = host::console_ports()[i];
-        const u8 value = static_cast<u8>(host::console()[i]);
-        if (port == LINE_CONTROL) {
-            latch = (value & 0x80) != 0;
-        } else if (port == COM1 && !latch) {
-            sent.push_back(static_cast<char>(value));
-        }
-    }
-    return sent;
-}
-
-std::string terminal_text(const std::string& console) {
-    std::string text;
-    for (char c : console) {
-        if (c == '\n') {
-            text += "\r\n";
-        } else {
-            text.push_back(c == '\0' ? ' ' : c);
-        }
-    }
-    return text;
 }
 
 void copy(const std::string& bytes) {

@@ -58,36 +58,13 @@ std::string stray_write(const host::StrayWrite& stray, const tools::Window& wind
            hex(window.base) + ")";
 }
 
-// Why the screen console left the screen alone.
-const char* refusal_text(arch::x86::screen::Refusal refusal) {
-    using arch::x86::screen::Refusal;
-    switch (refusal) {
-        case Refusal::none:
-            return "it stopped before the walk ended";
-        case Refusal::no_framebuffer:
-            return "the boot information has no framebuffer";
-        case Refusal::indexed:
-            return "the framebuffer has indexed colour";
-        case Refusal::geometry:
-            return "the framebuffer's width, height, pitch or bpp cannot be a screen";
-        case Refusal::pixel_layout:
-            return "an RGB field of the framebuffer is empty or outside the pixel";
-        case Refusal::too_small:
-            return "the framebuffer is smaller than one character";
-        case Refusal::address_zero:
-            return "the framebuffer starts at address 0";
-        case Refusal::past_4_gib:
-            return "the framebuffer does not lie below 4 GiB";
-        case Refusal::kernel:
-            return "the framebuffer overlaps the kernel's memory";
-        case Refusal::boot_information:
-            return "the framebuffer overlaps the boot information";
-        case Refusal::available_ram:
-            return "the framebuffer overlaps RAM a memory map calls available";
-        case Refusal::untyped_map:
-            return "a memory map's entries are too short to have a type";
+// Why the screen console left the screen alone, in the kernel's words.
+std::string refusal_text(arch::x86::screen::Refusal refusal) {
+    if (refusal == arch::x86::screen::Refusal::none) {
+        return "it stopped before the walk ended";
     }
-    return "";
+    const util::ByteString words = arch::x86::screen::refusal_words(refusal);
+    return {reinterpret_cast<const char*>(words.address), words.length};
 }
 
 }  // namespace

@@ -27,17 +27,17 @@ bool field_fits(u8 position, u8 size, u8 bpp) { return size != 0 && u32{position
         return Refusal::indexed;
     }
     if (fb.width == 0 || fb.height == 0) {
-        return Refusal::geometry;
+        return Refusal::zero_size;
     }
     const bool text = fb.fb_type == mb::EGAText;
     if (text ? fb.bpp != 16 : fb.bpp != 15 && fb.bpp != 16 && fb.bpp != 24 && fb.bpp != 32) {
-        return Refusal::geometry;
+        return Refusal::depth;
     }
     // A row's bytes: 2 for each EGA cell (16 bits) as for each 15- or
     // 16-bit pixel. The pitch holds fewer than `width` of them exactly
     // when it is smaller than the row, with no 64-bit product.
     if (fb.pitch / ((fb.bpp + 7u) / 8u) < fb.width) {
-        return Refusal::geometry;
+        return Refusal::pitch;
     }
     if (text) {
         return Refusal::none;
@@ -125,6 +125,41 @@ Refusal check_screen(const mb::BootInfo& info, u64 boot_start, u64 boot_end) {
         return Refusal::boot_information;
     }
     return check_memory_maps(first, last, boot_start, static_cast<u32>(boot_end - boot_start));
+}
+
+util::ByteString refusal_words(Refusal refusal) {
+    using util::text;
+    switch (refusal) {
+        case Refusal::none:
+            break;
+        case Refusal::no_framebuffer:
+            return text("the loader handed over no framebuffer");
+        case Refusal::indexed:
+            return text("the framebuffer has indexed colour");
+        case Refusal::zero_size:
+            return text("the framebuffer's width or height is 0");
+        case Refusal::depth:
+            return text("the framebuffer's depth is not one the console paints");
+        case Refusal::pitch:
+            return text("the framebuffer's pitch is below a row");
+        case Refusal::pixel_layout:
+            return text("a colour field of the framebuffer is empty or outside the pixel");
+        case Refusal::too_small:
+            return text("the framebuffer is smaller than one character");
+        case Refusal::address_zero:
+            return text("the framebuffer is at address 0");
+        case Refusal::past_4_gib:
+            return text("the framebuffer is not below 4 GiB");
+        case Refusal::kernel:
+            return text("the framebuffer overlaps the kernel's memory");
+        case Refusal::boot_information:
+            return text("the framebuffer overlaps the boot information");
+        case Refusal::available_ram:
+            return text("the framebuffer overlaps available RAM");
+        case Refusal::untyped_map:
+            return text("a memory map's entries are too short to have types");
+    }
+    return text("");
 }
 
 }  // namespace kestrune::arch::x86::screen
