@@ -490,7 +490,7 @@ def walk_instructions(replay, tags, workdir):
 
 
 def walk_scaling(build):
-    replay = built(build.dir / "tools" / "programs" / "kestrune_replay")
+    replay = built(build.program("kestrune_replay"))
     workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-walk-"))
     try:
         # Valgrind 3.19 cannot read clang 14's DWARF 5; the symbol table
@@ -523,7 +523,7 @@ def emulated_instructions(emulate, blob, at, workdir, name):
 def emulated_boot(build, boot_info):
     """tools/emulate's count on a live boot's own boot information, at the
     address it lay at."""
-    emulate = built(build.dir / "tools" / "programs" / "kestrune_emulate")
+    emulate = built(build.program("kestrune_emulate"))
     workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-emulate-"))
     try:
         return emulated_instructions(emulate, boot_info[1], boot_info[0], workdir, "this-boot")
@@ -567,7 +567,7 @@ def place_in(blob, offset):
 
 
 def emulated_walk(build):
-    emulate = built(build.dir / "tools" / "programs" / "kestrune_emulate")
+    emulate = built(build.program("kestrune_emulate"))
     workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-emulate-"))
     try:
         alone = emulated_instructions(emulate, bootinfo.generate(1), bootinfo.ADDRESS, workdir, "end")
@@ -612,7 +612,7 @@ def screen_emulated(build, image):
     placed right above it, and its instructions per console byte there."""
     at = (max(s.end for s in elf.read(image).loads()) + 7) & ~7
     runs_per_second, instructions = emulated_rate(build, image, at=at)
-    emulate = built(build.dir / "tools" / "programs" / "kestrune_emulate")
+    emulate = built(build.program("kestrune_emulate"))
     result = subprocess.run([str(emulate), "--image", str(image), "--at", f"{at:#x}", "--stats",
                              str(bootinfo.GRUB_BIOS)], capture_output=True)
     found = re.search(rb"^console_bytes (\d+)$", result.stderr, re.M)
@@ -671,10 +671,12 @@ def main():
     if args.port is not None and not 0 < args.port <= 65535:
         parser.error(f"--port: {args.port} is not a TCP port")
 
-    kernel = args.build_dir
-    baseline = buildtree.Build(kernel.dir / "bench" / "baseline")
-    serial = buildtree.Build(kernel.dir / "serial")
-    screen = buildtree.Build(kernel.dir / "screen")
+    # The goals are the first stage's: every figure is of the images with
+    # the stock next stage, whatever src/next_stage/ holds.
+    kernel = buildtree.Build(args.build_dir.dir, first_stage=True)
+    baseline = buildtree.Build(kernel.dir / "bench" / "baseline", first_stage=False)
+    serial = buildtree.Build(kernel.dir / "serial", first_stage=True)
+    screen = buildtree.Build(kernel.dir / "screen", first_stage=True)
     build_type = build_type_of(kernel.dir)
     for path in (kernel.iso, baseline.iso, serial.iso, screen.iso):
         if not path.is_file():

@@ -12,12 +12,15 @@ import unittest
 from pathlib import Path
 
 from harness import elf
+from harness.buildtree import Build
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("KESTRUNE_BUILD", REPO / "build"))
-EMULATE = BUILD / "tools/programs/kestrune_emulate"
-REPLAY = BUILD / "tools/programs/kestrune_replay"
-IMAGE = BUILD / "kestrune.elf"
+# The first stage's programs and image under CTest.
+TREE = Build(BUILD)
+EMULATE = TREE.program("kestrune_emulate")
+REPLAY = TREE.program("kestrune_replay")
+IMAGE = TREE.image
 MISBEHAVING = Path(os.environ.get("KESTRUNE_MISBEHAVING",
                                   BUILD / "tests/emulator/misbehaving.elf"))
 # The same stand-in with its writable segment on a page of its own.

@@ -15,10 +15,11 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from harness import elf
-from test_emulate import BUILD, EMULATE, END, FIXTURES, FOUR_GIB, IMAGE, REPLAY, structure, tag
+from harness.buildtree import Build
+from test_emulate import BUILD, EMULATE, END, FIXTURES, FOUR_GIB, IMAGE, REPLAY, TREE, structure, tag
 
-SCREEN_IMAGE = Path(os.environ.get("KESTRUNE_SCREEN_IMAGE", BUILD / "screen/kestrune.elf"))
-REPLAY_SCREEN = BUILD / "tools/programs/kestrune_replay_screen"
+SCREEN_IMAGE = Path(os.environ.get("KESTRUNE_SCREEN_IMAGE", Build(BUILD / "screen").image))
+REPLAY_SCREEN = TREE.program("kestrune_replay_screen")
 AT = 0x10000
 MIB = 1 << 20
 # Where the valid framebuffers lie: above the RAM the memory map gives.

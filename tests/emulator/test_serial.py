@@ -17,10 +17,11 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from harness import elf
+from harness.buildtree import Build
 from test_emulate import (BUILD, EMULATE, FIXTURES, FOUR_GIB, IMAGE, MISBEHAVING, REPLAY,
                           captured_addresses, corpus)
 
-SERIAL_IMAGE = Path(os.environ.get("KESTRUNE_SERIAL_IMAGE", BUILD / "serial/kestrune.elf"))
+SERIAL_IMAGE = Path(os.environ.get("KESTRUNE_SERIAL_IMAGE", Build(BUILD / "serial").image))
 
 # Every behaviour of the emulated UART; slow:3 waits through two busy
 # reads before each FIFO's worth, slow:1000 through many.

@@ -26,11 +26,11 @@ in the other registers, GDTR and IDTR); its last line is
 --differential puts every image the build ships against the host build,
 one after the other, each for SECONDS (IMAGES below: the default image,
 the serial console's and the screen console's); --image NAME picks one. The serial console image,
-BUILD/serial/kestrune.elf (or BUILD's own, in a tree configured with it),
+BUILD/serial/first-stage/kestrune.elf (or BUILD's own, in a tree configured with it),
 runs under an emulated COM1: the seeds come behind each hand-over once for
 each UART (ready, absent, stuck, slow), and COM1 must get the terminal text
 of the stream the host build writes. --serial is --image serial. The
-screen console image, BUILD/screen/kestrune.elf, runs against the screen
+screen console image, BUILD/screen/first-stage/kestrune.elf, runs against the screen
 console build of the host kernel (fuzz_differential_screen): the bytes of
 the framebuffer's painted rows must agree too; its seeds add structures
 with small framebuffers, and inputs with large ones are skipped.
@@ -136,11 +136,14 @@ class Image(NamedTuple):
     fuzzer: str = "fuzz_differential"
 
 
-# Every image the build ships: a build switch that makes another joins here.
+# Every image the build ships, as the first stage alone (the stock next
+# stage, which the host builds link): a build switch that makes another
+# joins here.
 IMAGES = (
     Image("default", None, False),
-    Image("serial", ("serial/kestrune.elf", "kestrune.elf"), True),
-    Image("screen", ("screen/kestrune.elf", "kestrune.elf"), False, "fuzz_differential_screen"),
+    Image("serial", ("serial/first-stage/kestrune.elf", "first-stage/kestrune.elf"), True),
+    Image("screen", ("screen/first-stage/kestrune.elf", "first-stage/kestrune.elf"), False,
+          "fuzz_differential_screen"),
 )
 
 

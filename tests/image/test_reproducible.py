@@ -15,9 +15,11 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 
 # What each copy builds, and the files compared (relative to its tree).
-TARGETS = ("kestrune_iso", "kestrune_serial_iso", "kestrune_screen_iso", "bench_baseline")
+TARGETS = ("kestrune_iso", "kestrune_serial_iso", "kestrune_screen_iso", "kestrune_pc_iso",
+           "kestrune_first_stage_iso", "bench_baseline")
 PRODUCTS = ("kestrune.elf", "kestrune.iso", "serial/kestrune.elf", "serial/kestrune.iso",
-            "screen/kestrune.elf", "screen/kestrune.iso",
+            "screen/kestrune.elf", "screen/kestrune.iso", "pc/kestrune.elf", "pc/kestrune.iso",
+            "first-stage/kestrune.elf", "first-stage/kestrune.iso",
             "bench/baseline/kestrune.elf", "bench/baseline/kestrune.iso")
 
 # The first copy's files are a day older than the second's (dated ahead,

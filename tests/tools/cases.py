@@ -19,10 +19,13 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, Optional
 
+from harness.buildtree import Build
 from harness.timeouts import scaled
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("KESTRUNE_BUILD", REPO / "build")).resolve()
+# The image the tools run: the first stage's under CTest.
+IMAGE = Build(BUILD).image
 FIXTURES = REPO / "tests" / "fixtures"
 STANDIN = Path(os.environ.get("KESTRUNE_STANDIN", BUILD / "tests/e2e/standin.elf"))
 

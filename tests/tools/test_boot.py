@@ -8,7 +8,7 @@ import unittest
 
 from harness import elf
 
-from cases import (BUILD, FIXTURES, REPO, STANDIN, Case, ToolCases, hard_linked, kept, tool_case,
+from cases import (BUILD, FIXTURES, IMAGE, REPO, STANDIN, Case, ToolCases, hard_linked, kept, tool_case,
                    workdir_with)
 
 BIOS = str(FIXTURES / "grub-bios.bin")
@@ -39,7 +39,7 @@ def writes(name, content):
 
 
 def cut_image(run_dir):
-    whole = (BUILD / "kestrune.elf").read_bytes()
+    whole = IMAGE.read_bytes()
     end = max(s.offset + s.filesz for s in elf.parse(whole).loads() if s.memsz)
     (run_dir / "cut.elf").write_bytes(whole[:end - 1])
 
@@ -126,7 +126,7 @@ CASES = (
     boot("COM1 onto a hard link of the fixture", "--fixture", "info.bin", "--serial", "alias.bin",
          setup=hard_linked("info.bin", "alias.bin", MINIMAL), after=kept("info.bin", MINIMAL),
          line=r"^boot: --serial alias.bin is the fixture: an output must not overwrite an input$"),
-    boot("COM1 onto the build's image", "--serial", str(BUILD / "kestrune.elf"),
+    boot("COM1 onto the build's image", "--serial", str(IMAGE),
          line=r"^boot: --serial .*kestrune.elf is the build's kernel image: an output must not"),
     boot("COM1 kept on a later refusal", "--fixture", BIOS, "--at", "0x100", "--serial", "com1.bin",
          setup=writes("com1.bin", b"mine"), after=kept("com1.bin", b"mine"),

@@ -6,7 +6,7 @@ gdb or working directory left behind; and one real capture."""
 import signal
 import unittest
 
-from cases import BUILD, REPO, Case, ToolCases, hard_linked, kept, tool_case, workdir_with
+from cases import BUILD, IMAGE, REPO, Case, ToolCases, hard_linked, kept, tool_case, workdir_with
 
 # GRUB waits a minute before it loads the kernel: no boot reaches _start.
 SLOW_CFG = 'set timeout=0\nmenuentry "slow" {\n  sleep 60\n  multiboot2 /boot/kestrune.elf\n  boot\n}\n'
@@ -80,7 +80,7 @@ CASES = (
     capture("output onto a module", "-o", "module.bin", "--module", "module.bin",
             setup=files(module_bin="module"), after=untouched(module_bin="module"),
             line=r"^capture: -o module.bin is a --module: an output must not overwrite an input$"),
-    capture("output onto the build's image", "-o", str(BUILD / "kestrune.elf"),
+    capture("output onto the build's image", "-o", str(IMAGE),
             line=r"^capture: -o .*kestrune.elf is the build's kernel image: an output must not"),
     capture("the console onto the output", "-o", "out.bin", "--console", "./out.bin",
             after=untouched(),

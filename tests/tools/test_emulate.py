@@ -7,7 +7,7 @@ import os
 import struct
 import unittest
 
-from cases import BUILD, FIXTURES, REPO, Case, ToolCases
+from cases import BUILD, FIXTURES, IMAGE, REPO, Case, ToolCases
 
 BIOS = str(FIXTURES / "grub-bios.bin")  # 1168 bytes, captured at 0x110280
 
@@ -54,7 +54,7 @@ def absent(name):
 
 
 def copied_image(run_dir):
-    (run_dir / "image.elf").write_bytes((BUILD / "kestrune.elf").read_bytes())
+    (run_dir / "image.elf").write_bytes(IMAGE.read_bytes())
 
 
 def copied_bios(run_dir):
@@ -122,12 +122,12 @@ CASES = (
                  r"be overwritten$"),
     emulate("COM1's bytes over the image", "--at", "0x110280", "--image", "image.elf",
             "--serial", "ready", "--serial-out", "./image.elf", BIOS, setup=copied_image,
-            stdout=b"", after=unchanged("image.elf", (BUILD / "kestrune.elf").stat().st_size),
+            stdout=b"", after=unchanged("image.elf", IMAGE.stat().st_size),
             line=r"^emulate: --serial-out \./image\.elf is the run's --image, which it reads"),
-    emulate("a screen from the default image", "--image", str(BUILD / "kestrune.elf"),
+    emulate("a screen from the default image", "--image", str(IMAGE),
             "--screen", "screen.png", BIOS, stdout=b"", after=absent("screen.png"),
             line=r"^emulate: --screen: .*kestrune\.elf is not the screen console image "
-                 r"\(.*screen/kestrune\.elf is\)$"),
+                 r"\(.*screen/first-stage/kestrune\.elf is\)$"),
     emulate("a screen into a missing directory", "--screen", "no/such/screen.png", BIOS,
             stdout=b"",
             line=r"^emulate: cannot write the screen to no/such/screen.png: No such file or "

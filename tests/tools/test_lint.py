@@ -78,11 +78,11 @@ def lint(name, *args, status=2, line=None, **options):
     return Case(name, [str(REPO / "tools/lint"), *args], status, line, **options)
 
 
-USAGE = r"\(usage: tools/lint \[BUILD_DIR\]"
+USAGE = r"\(usage: tools/lint \[--first-stage\] \[BUILD_DIR\]"
 ENTRY = {"directory": "/", "file": "a.cpp", "command": "clang++ -c a.cpp"}
 
 CASES = (
-    lint("--help", "--help", status=0, stdout=b"usage: tools/lint [BUILD_DIR] (default: the checkout's build)\n"),
+    lint("--help", "--help", status=0, stdout=b"usage: tools/lint [--first-stage] [BUILD_DIR] (default: the checkout's build)\n"),
     lint("two build trees", "a", "b", line=rf"^lint: one build tree at most, not 2 {USAGE}"),
     lint("an empty build tree", "", line=rf"^lint: the build tree is an empty path {USAGE}"),
     lint("an unknown option", "--bogus", line=rf"^lint: unknown option '--bogus' {USAGE}"),

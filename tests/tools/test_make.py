@@ -96,28 +96,28 @@ CASES = (
     # make run shows the build's progress on stderr before the boot's own lines.
     make("run boots the BUILD it is given", "run", "BUILD={dir}/other tree", "JOBS=2",
          setup=fake_tree, stdout=b"", lines=None,
-         line=r"^boot: boot ISO .*/other tree/kestrune.iso does not exist"),
+         line=r"^boot: boot ISO .*/other tree/first-stage/kestrune.iso does not exist"),
     # A relative module is the user's file where make was started (the
     # shell's PWD), not one in the checkout make -C moves to: found there,
     # the boot gets as far as the missing ISO.
     make("MODULES are found where make was started", "--no-print-directory", "-C", str(REPO), "run",
          "BUILD={dir}/other tree", "MODULES=module.bin", "JOBS=2", cwd=None, env={"PWD": "{dir}"}, setup=fake_tree_and_module,
-         stdout=b"", lines=None, line=r"^boot: boot ISO .*/other tree/kestrune.iso does not exist"),
+         stdout=b"", lines=None, line=r"^boot: boot ISO .*/other tree/first-stage/kestrune.iso does not exist"),
     # The serial tree gets its suffix once, also in the make that tools/boot
     # builds through, which inherits SERIAL=1.
     make("run SERIAL=1 boots BUILD-serial", "run", "BUILD={dir}/other tree", "SERIAL=1", "JOBS=2",
          setup=lambda run_dir: fake_tree(run_dir, "other tree-serial"), stdout=b"", lines=None,
-         line=r"^boot: boot ISO .*/other tree-serial/kestrune.iso does not exist"),
+         line=r"^boot: boot ISO .*/other tree-serial/first-stage/kestrune.iso does not exist"),
     make("run SCREEN=1 boots BUILD-screen", "run", "BUILD={dir}/other tree", "SCREEN=1", "JOBS=2",
          setup=lambda run_dir: fake_tree(run_dir, "other tree-screen"), stdout=b"", lines=None,
-         line=r"^boot: boot ISO .*/other tree-screen/kestrune.iso does not exist"),
+         line=r"^boot: boot ISO .*/other tree-screen/first-stage/kestrune.iso does not exist"),
     make("run SERIAL=1 SCREEN=1 boots BUILD-serial-screen", "run", "BUILD={dir}/other tree",
          "SERIAL=1", "SCREEN=1", "JOBS=2",
          setup=lambda run_dir: fake_tree(run_dir, "other tree-serial-screen"), stdout=b"",
-         lines=None, line=r"^boot: boot ISO .*/other tree-serial-screen/kestrune.iso does not exist"),
+         lines=None, line=r"^boot: boot ISO .*/other tree-serial-screen/first-stage/kestrune.iso does not exist"),
     make("debug debugs the BUILD it is given", "debug", "BUILD={dir}/other tree", "JOBS=2",
          setup=fake_tree, stdout=b"", lines=None,
-         line=r"^debug: boot ISO .*/other tree/kestrune.iso does not exist"),
+         line=r"^debug: boot ISO .*/other tree/first-stage/kestrune.iso does not exist"),
     # These two build the tree first. Ninja cannot read a quote in the
     # paths of the compiler's dependency files, so under such a path that
     # build is a whole rebuild: hence the long timeouts.

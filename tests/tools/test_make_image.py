@@ -9,11 +9,10 @@ import stat
 import sys
 import unittest
 
-from cases import BUILD, REPO, Case, ToolCases
+from cases import BUILD, IMAGE, REPO, Case, ToolCases
 
 MAKE_IMAGE = REPO / "tools/iso/make_image.py"
 CFG = REPO / "tools/iso/grub.cfg"
-IMAGE = BUILD / "kestrune.elf"
 
 
 def make_image(name, *args, status=2, line=None, **options):

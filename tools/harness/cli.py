@@ -16,7 +16,9 @@ from pathlib import Path
 from . import lifetime
 from .files import (BOOT_INFORMATION_LIMIT, ELF_LIMIT, TEXT_LIMIT, FileRefused,  # noqa: F401
                     check_input, describe, os_reason, read_file, same_file)
-from .buildtree import REPO, Build, default_build
+import dataclasses
+
+from .buildtree import REPO, Build, BuildTreeError, default_build
 
 
 def name():
@@ -95,6 +97,9 @@ class Parser(argparse.ArgumentParser):
             rest = rest[1:]
         if rest:
             self.error(f"unrecognized arguments: {' '.join(rest)}")
+        # --first-stage, wherever it stands, picks the tree's first stage.
+        if getattr(parsed, "first_stage", False):
+            parsed.build_dir = dataclasses.replace(parsed.build_dir, first_stage=True)
         return parsed
 
     def error(self, message):
@@ -155,15 +160,27 @@ def write_file(path, data):
 def build_tree(text):
     if not text:
         raise argparse.ArgumentTypeError("an empty value names no build tree")
-    return Build(Path(text).resolve())
+    try:
+        return Build(Path(text).resolve())
+    except BuildTreeError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
 
 
 def add_build_dir(parser):
     """The one spelling of the build-tree option, `--build-dir DIR`; its
     value is a buildtree.Build, KESTRUNE_BUILD's tree (else build/) when
-    it is not given."""
-    parser.add_argument("--build-dir", metavar="DIR", type=build_tree, default=default_build(),
+    it is not given. With it comes `--first-stage`: the tree's first stage
+    alone, with the stock next stage (KESTRUNE_FIRST_STAGE=1 by default)."""
+    try:
+        default = default_build()
+    except BuildTreeError as e:
+        refuse(str(e))
+    parser.add_argument("--build-dir", metavar="DIR", type=build_tree, default=default,
                         help="build tree (default: $KESTRUNE_BUILD, else build)")
+    parser.add_argument("--first-stage", action="store_true",
+                        help="the first stage alone, with the stock next stage: the images in "
+                             "first-stage/, as the tests run them (default when "
+                             "KESTRUNE_FIRST_STAGE=1)")
 
 
 def make_build(build, quiet=True, target="build"):

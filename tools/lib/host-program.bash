@@ -5,7 +5,10 @@
 # under BUILD/tools/programs). `--build-dir DIR` (or --build-dir=DIR) names the
 # build tree, KESTRUNE_BUILD's (else build/) when it is not given; an empty
 # DIR is refused. The program is built first unless --no-build is given.
-# Every other argument goes to the program as it is.
+# `--first-stage` (KESTRUNE_FIRST_STAGE=1 when it is not given) runs the
+# first stage's twin of the program, BUILD/tools/programs/first-stage/NAME
+# (target TARGET_first_stage): the kernel with the stock next stage, as the
+# tests run it. Every other argument goes to the program as it is.
 refuse_empty_build() {
   if [ -z "$2" ]; then
     printf '%s: --build-dir: an empty value names no build tree\n' "$1" >&2
@@ -16,12 +19,21 @@ refuse_empty_build() {
 run_host_program() {
   local name="$1" target="$2"
   shift 2
-  local root build="${KESTRUNE_BUILD:-}" no_build=0 args=()
+  local root build="${KESTRUNE_BUILD:-}" no_build=0 args=() first_stage
+  case "${KESTRUNE_FIRST_STAGE:-}" in
+    ''|0) first_stage=0 ;;
+    1) first_stage=1 ;;
+    *)
+      printf "%s: KESTRUNE_FIRST_STAGE is '%s': set it to 1 (the first stage alone) or 0, or leave it unset\n" \
+        "$name" "$KESTRUNE_FIRST_STAGE" >&2
+      exit 2 ;;
+  esac
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
   [ -n "$build" ] || build="$root/build"
   while [ "$#" -gt 0 ]; do
     case "$1" in
       --no-build) no_build=1 ;;
+      --first-stage) first_stage=1 ;;
       --build-dir)
         if [ "$#" -lt 2 ]; then
           printf '%s: --build-dir needs a directory\n' "$name" >&2
@@ -38,8 +50,14 @@ run_host_program() {
     shift
   done
 
+  local program="$build/tools/programs/$target"
+  if [ "$first_stage" -eq 1 ]; then
+    program="$build/tools/programs/first-stage/$target"
+    target="${target}_first_stage"
+  fi
   if [ "$no_build" -eq 0 ]; then
-    if [ ! -f "$build/build.ninja" ]; then
+    # Configured by CMake with Ninja or Unix Makefiles: cmake --build builds either.
+    if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
       make -s -C "$root" configure BUILD="$build" >&2
     fi
     local log
@@ -49,9 +67,9 @@ run_host_program() {
       exit 1
     fi
   fi
-  if [ ! -x "$build/tools/programs/$target" ]; then
-    printf '%s: %s is not built (make build)\n' "$name" "$build/tools/programs/$target" >&2
+  if [ ! -x "$program" ]; then
+    printf '%s: %s is not built (run it without --no-build, which builds it)\n' "$name" "$program" >&2
     exit 1
   fi
-  exec "$build/tools/programs/$target" ${args[@]+"${args[@]}"}
+  exec "$program" ${args[@]+"${args[@]}"}
 }

@@ -1,5 +1,6 @@
 #include "entry.hpp"
 
+#include "next_stage.hpp"
 #include "panic.hpp"
 
 namespace entrypoint {
@@ -23,10 +24,12 @@ void run(u32 magic, usize boot_info) {
     walk_tags();
     attach_screen();
     report_framebuffer();
-    // A kernel built on this one continues here, with BI kept and the
-    // framebuffer reported. This stage has nothing more to do, so it stops:
-    // "[FATAL] kernel unexpectedly exited" is the end of a good run, the
-    // line that says control came back from everything above.
+    // A kernel built on this one continues in its next stage, with BI kept
+    // and the framebuffer reported. When it returns, this stage has nothing
+    // more to do, so it stops: "[FATAL] kernel unexpectedly exited" is the
+    // end of a good run, the line that says control came back from
+    // everything above.
+    next_stage(BI);
     stop("kernel unexpectedly exited");
 }
 
