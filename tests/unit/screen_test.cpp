@@ -414,7 +414,7 @@ Outcome run_with_window(const Bytes& blob, u64 at, Window window) {
     const kestrune::host::Run run = boot(at, blob);
     kestrune::host::answer_port_reads(nullptr);
     Outcome outcome{run, kestrune::host::written_to(testing_com1::DEBUG_PORT),
-                    testing_com1::transmitted(), Refusal::none, screen::CONSOLE.state};
+                    kestrune::host::com1_transmitted(), Refusal::none, screen::CONSOLE.state};
     // The boot information is still placed: the check reads it again, but
     // only after a run that read nothing outside it.
     if (!run.stray_read) {

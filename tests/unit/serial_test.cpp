@@ -18,12 +18,10 @@ namespace {
 using namespace kestrune;
 namespace serial = arch::x86::serial;
 
-using testing_com1::COM1;
 using testing_com1::DEBUG_PORT;
 using testing_com1::IDLE;
 using testing_com1::LINE_STATUS;
 using testing_com1::terminal_text;
-using testing_com1::transmitted;
 
 // Line status values a UART may return.
 constexpr u8 BUSY = 0x00;             // still sending
@@ -97,7 +95,7 @@ TEST_F(SerialConsole, SendsTerminalText) {
         host::reset_console();
         serial::UART = {};
         copy(c.console);
-        EXPECT_EQ(transmitted(), c.terminal) << c.name;
+        EXPECT_EQ(host::com1_transmitted(), c.terminal) << c.name;
     }
 }
 
@@ -132,14 +130,14 @@ TEST_F(SerialConsole, ReadsTheStatusOncePerFifoLoad) {
         serial::UART = {};
         copy(c.console);
         EXPECT_EQ(host::port_reads(), std::vector<u16>(c.reads, LINE_STATUS)) << c.console.size();
-        EXPECT_EQ(transmitted(), terminal_text(c.console));
+        EXPECT_EQ(host::com1_transmitted(), terminal_text(c.console));
     }
 }
 
 TEST_F(SerialConsole, WaitsForATransmitterThatGetsReady) {
     host::answer_port_reads(ready_every(5000, 1));
     copy(std::string(20, 'y'));
-    EXPECT_EQ(transmitted(), std::string(20, 'y'));
+    EXPECT_EQ(host::com1_transmitted(), std::string(20, 'y'));
     EXPECT_EQ(host::port_reads().size(), 2 * 5001u);
     EXPECT_EQ(serial::UART.state, serial::UartState::up);
 }
@@ -161,7 +159,7 @@ TEST_F(SerialConsole, GivesUpAPortThatIsAbsentOrNeverReady) {
         host::answer_port_reads(c.device);
         copy("[INFO] x\n");
         EXPECT_EQ(host::port_reads(), std::vector<u16>(c.reads, LINE_STATUS)) << c.name;
-        EXPECT_EQ(transmitted(), "") << c.name;
+        EXPECT_EQ(host::com1_transmitted(), "") << c.name;
         EXPECT_EQ(serial::UART.state, serial::UartState::given_up) << c.name;
         // Given up for good: later texts touch no port at all.
         const usize writes = host::console().size();
@@ -175,7 +173,7 @@ TEST_F(SerialConsole, APortThatVanishesMidwayIsGivenUpThere) {
     host::answer_port_reads(idle_then(2, NOTHING_THERE));
     const std::string console(50, 'z');
     copy(console);
-    EXPECT_EQ(transmitted(), console.substr(0, 32));
+    EXPECT_EQ(host::com1_transmitted(), console.substr(0, 32));
     EXPECT_EQ(host::port_reads().size(), 3u);
     EXPECT_EQ(serial::UART.state, serial::UartState::given_up);
 }
@@ -226,7 +224,7 @@ TEST(SerialConsoleRun, EveryUartLeavesTheDebugConsoleAsItIsAndReachesTheHalt) {
             EXPECT_TRUE(port == DEBUG_PORT || (port >= 0x3F8 && port <= 0x3FC))
                 << c.name << ": a write to port " << port;
         }
-        const std::string sent = transmitted();
+        const std::string sent = host::com1_transmitted();
         const std::string terminal = terminal_text(console);
         switch (c.sent) {
             case Sent::all:
