@@ -76,6 +76,19 @@ def no_file(name):
     return after
 
 
+def com1_is_the_terminal_text(test, run_dir, completed):
+    """COM1 of the PC image's build on GRUB's EGA text, which it takes: the
+    debug console as terminal text, no line about the screen."""
+    text = completed.stdout.replace(b"\n", b"\r\n").replace(b"\0", b" ")
+    test.assertEqual((run_dir / "com1.txt").read_bytes(), text)
+
+
+def com1_names_no_framebuffer(test, run_dir, completed):
+    com1 = (run_dir / "com1.txt").read_bytes()
+    test.assertIn(b"successfully loaded\r\n\r\n[WARN] Screen not used: the loader handed over "
+                  b"no framebuffer\r\n[FATAL] kernel unexpectedly exited\r\n", com1)
+
+
 NUMBER = r"^replay: --at wants a number up to 4294967295 \(hex 0x\.\.\. or decimal, no sign or spaces\), not '.*'$"
 
 CASES = (
@@ -120,6 +133,15 @@ CASES = (
            BIOS, line=r"^replay: cannot write the screen to no/screen.png: No such file or "
                       r"directory$"),
     replay("a screen without a file name", "--screen", line=r"^replay: --screen wants a value$"),
+    replay("COM1 of the PC image's build", "--at", "0x110280", "--serial-out", "com1.txt", BIOS,
+           status=0, after=com1_is_the_terminal_text),
+    replay("COM1 naming the screen it refuses", "--at", "0x14000", "--serial-out", "com1.txt",
+           EFI, status=0, after=com1_names_no_framebuffer),
+    replay("COM1 onto the boot information", "--serial-out", BIOS, BIOS,
+           line=r"^replay: --serial-out .* is the run's FILE, which it reads: it would be "
+                r"overwritten$"),
+    replay("COM1 into a missing directory", "--serial-out", "no/com1.txt", BIOS,
+           line=r"^replay: cannot write COM1's bytes to no/com1.txt: No such file or directory$"),
     Case("stdout on a full device", stdout_to("/dev/full")("--at", "0x110280", BIOS), 2,
          r"^replay: cannot write the console bytes to stdout: No space left on device$"),
     Case("JSON on a full device", stdout_to("/dev/full")("--json", "--at", "0x110280", BIOS), 2,
