@@ -140,6 +140,9 @@ CASES = (
     replay("COM1 onto the boot information", "--serial-out", BIOS, BIOS,
            line=r"^replay: --serial-out .* is the run's FILE, which it reads: it would be "
                 r"overwritten$"),
+    replay("COM1 and the screen in one file", "--serial-out", "out", "--screen", "out", BIOS,
+           line=r"^replay: --serial-out and --screen name one file, out: each would overwrite "
+                r"the other$", after=no_file("out")),
     replay("COM1 into a missing directory", "--serial-out", "no/com1.txt", BIOS,
            line=r"^replay: cannot write COM1's bytes to no/com1.txt: No such file or directory$"),
     Case("stdout on a full device", stdout_to("/dev/full")("--at", "0x110280", BIOS), 2,

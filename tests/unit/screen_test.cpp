@@ -851,7 +851,7 @@ TEST(ScreenRuns, CapturesWhoseScreenIsRefusedKeepItAsTheLoaderLeftIt) {
     };
     for (const RefusedCapture& c : cases) {
         const Outcome outcome =
-            run_with_window(fixture(c.blob), c.address, window_around(0xC0000000, 1024 * 768));
+            run_with_window(fixture(c.blob), c.address, window_around(0xC0000000, u64{1024} * 768));
         ASSERT_FALSE(outcome.run.stray_read) << c.blob;
         ASSERT_FALSE(outcome.run.stray_write) << c.blob;
         EXPECT_EQ(outcome.state, screen::ScreenState::refused) << c.blob;

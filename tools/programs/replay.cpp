@@ -106,6 +106,10 @@ int main(int argc, char** argv) {
     std::vector<u8> blob = tools::placed_structure(REPLAY, arguments.path, address);
 
     const std::vector<u8> placed = blob;
+    if (!serial_out.empty() && !screen_path.empty() && tools::same_file(serial_out, screen_path)) {
+        tools::refuse(REPLAY, "--serial-out and --screen name one file, " + serial_out +
+                                  ": each would overwrite the other");
+    }
     std::FILE* com1_out = serial_out.empty()
                               ? nullptr
                               : tools::open_output(REPLAY, "--serial-out", serial_out,
@@ -113,8 +117,7 @@ int main(int argc, char** argv) {
     std::FILE* screen_out = screen_path.empty()
                                 ? nullptr
                                 : tools::open_output(REPLAY, "--screen", screen_path, "the screen",
-                                                     {{"FILE", arguments.path},
-                                                      {"--serial-out", serial_out}});
+                                                     {{"FILE", arguments.path}});
     // The screen console build paints what its check accepts, here into
     // host memory where the framebuffer would be.
     const tools::Window window = tools::paint_window(placed);
@@ -133,10 +136,10 @@ int main(int argc, char** argv) {
     }
     if (json) {
         const std::string record = tools::record_json(entrypoint::BI, placed, address);
-        tools::write_all(REPLAY, stdout,
-                         tools::run_json({"replay", arguments.magic, address, placed, record,
-                                          console, stop}),
-                         "the run's JSON to stdout");
+        tools::write_all(
+            REPLAY, stdout,
+            tools::run_json({"replay", arguments.magic, address, placed, record, console, stop}),
+            "the run's JSON to stdout");
     } else {
         tools::write_all(REPLAY, stdout, console, "the console bytes to stdout");
     }
