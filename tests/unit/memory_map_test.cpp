@@ -23,35 +23,7 @@ constexpr u64 AT = 0x10000;
 // What a loader leaves in an entry's bytes after its type.
 constexpr u8 GARBAGE = 0xEE;
 
-struct Entry {
-    u64 base;
-    u64 length;
-    u32 type;
-    bool operator==(const Entry&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Entry& e) {
-    return out << "{" << std::hex << "0x" << e.base << ", 0x" << e.length << ", 0x" << e.type
-               << std::dec << "}";
-}
-
-// A memory map's payload: the stride, version 0, and each entry's base,
-// length and type at 0, 8 and 16 as far as the stride holds them, garbage
-// after; then `tail` bytes of garbage, an entry cut short.
-Bytes map_payload(u32 entry_size, const std::vector<Entry>& entries, u32 tail) {
-    Bytes bytes = concat({le32(entry_size), le32(0)});
-    for (const Entry& e : entries) {
-        Bytes entry(entry_size, GARBAGE);
-        Bytes fields(20);
-        put_u64(fields, 0, e.base);
-        put_u64(fields, 8, e.length);
-        put_u32(fields, 16, e.type);
-        std::copy_n(fields.begin(), std::min<usize>(entry_size, fields.size()), entry.begin());
-        bytes.insert(bytes.end(), entry.begin(), entry.end());
-    }
-    bytes.insert(bytes.end(), tail, GARBAGE);
-    return bytes;
-}
+using Entry = MapEntry;
 
 // Every entry a visit yields; a read outside the placed structure fails.
 std::vector<Entry> visited(mb::MemoryMapCursor cursor) {
@@ -142,7 +114,8 @@ TEST(MemoryMapVisit, EntriesByTheirStrideAndOnlyWholeTypedOnes) {
     };
     for (const MapCase& c : cases) {
         Builder b;
-        const usize tag = add_tag(b, mb::TAG_MMAP, map_payload(c.entry_size, c.entries, c.tail));
+        const usize tag =
+            add_tag(b, mb::TAG_MMAP, map_payload(c.entry_size, c.entries, GARBAGE, c.tail));
         add_end(b);
         Bytes blob = finish(b);
         const u32 tag_size = 16 + c.entry_size * static_cast<u32>(c.entries.size()) + c.tail;
@@ -174,7 +147,7 @@ TEST(MemoryMapVisit, ATagTooShortForTheMapsHeaderHasNoMap) {
     // size is not there to read.
     for (u32 inside : {8u, 12u, 15u}) {
         Builder b;
-        const usize tag = add_tag(b, mb::TAG_MMAP, map_payload(24, THREE, 0));
+        const usize tag = add_tag(b, mb::TAG_MMAP, map_payload(24, THREE, GARBAGE));
         Bytes blob = b.bytes;
         blob.resize(tag + inside);
         put_u32(blob, 0, static_cast<u32>(blob.size()));
@@ -190,7 +163,7 @@ TEST(MemoryMapVisit, StridesThatCannotStepVisitNothing) {
     // stage may build: a stride of 0 must not visit one entry forever, and
     // one larger than what is left reads nothing.
     Builder b;
-    const usize tag = add_tag(b, mb::TAG_MMAP, map_payload(24, THREE, 0));
+    const usize tag = add_tag(b, mb::TAG_MMAP, map_payload(24, THREE, GARBAGE));
     kestrune::host::place_memory(AT, finish(b));
     const u64 entries = AT + tag + 16;
     for (const mb::MemoryMapCursor& cursor :

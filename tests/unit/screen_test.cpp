@@ -330,24 +330,10 @@ TEST(ScreenPainter, TextCellsAreCharacterAndAttribute) {
 constexpr u64 AT = 0x10000;
 constexpr u32 MMAP_ENTRY = 24;
 
-struct Range {
-    u64 base;
-    u64 length;
-    u32 type;
-};
+using Range = MapEntry;
 
 Bytes mmap_of(const std::vector<Range>& ranges, u32 entry_size = MMAP_ENTRY) {
-    Bytes bytes = concat({le32(entry_size), le32(0)});
-    for (const Range& r : ranges) {
-        Bytes entry(entry_size, 0);
-        put_u64(entry, 0, r.base);
-        put_u64(entry, 8, r.length);
-        if (entry_size >= 20) {
-            put_u32(entry, 16, r.type);
-        }
-        bytes.insert(bytes.end(), entry.begin(), entry.end());
-    }
-    return bytes;
+    return map_payload(entry_size, ranges);
 }
 
 // Low RAM and 1 MiB up to 64 MiB available, a reserved hole above.
