@@ -127,39 +127,45 @@ Refusal check_screen(const mb::BootInfo& info, u64 boot_start, u64 boot_end) {
     return check_memory_maps(first, last, boot_start, static_cast<u32>(boot_end - boot_start));
 }
 
+namespace {
+
+struct Words {
+    const char* text;
+    u8 length;
+};
+
+template <usize N>
+constexpr Words words(const char (&text)[N]) {
+    return {text, static_cast<u8>(N - 1)};
+}
+
+// In the order of Refusal: a table costs the PC image fewer bytes than a
+// switch.
+constexpr Words REFUSAL_WORDS[] = {
+    words(""),
+    words("the loader handed over no framebuffer"),
+    words("the framebuffer has indexed colour"),
+    words("the framebuffer's width or height is 0"),
+    words("the framebuffer's depth is not one the console paints"),
+    words("the framebuffer's pitch is below a row"),
+    words("a colour field of the framebuffer is empty or outside the pixel"),
+    words("the framebuffer is smaller than one character"),
+    words("the framebuffer is at address 0"),
+    words("the framebuffer is not below 4 GiB"),
+    words("the framebuffer overlaps the kernel's memory"),
+    words("the framebuffer overlaps the boot information"),
+    words("the framebuffer overlaps available RAM"),
+    words("a memory map's entries are too short to have types"),
+};
+static_assert(sizeof REFUSAL_WORDS / sizeof REFUSAL_WORDS[0] ==
+                  static_cast<usize>(Refusal::untyped_map) + 1,
+              "a refusal without words");
+
+}  // namespace
+
 util::ByteString refusal_words(Refusal refusal) {
-    using util::text;
-    switch (refusal) {
-        case Refusal::none:
-            break;
-        case Refusal::no_framebuffer:
-            return text("the loader handed over no framebuffer");
-        case Refusal::indexed:
-            return text("the framebuffer has indexed colour");
-        case Refusal::zero_size:
-            return text("the framebuffer's width or height is 0");
-        case Refusal::depth:
-            return text("the framebuffer's depth is not one the console paints");
-        case Refusal::pitch:
-            return text("the framebuffer's pitch is below a row");
-        case Refusal::pixel_layout:
-            return text("a colour field of the framebuffer is empty or outside the pixel");
-        case Refusal::too_small:
-            return text("the framebuffer is smaller than one character");
-        case Refusal::address_zero:
-            return text("the framebuffer is at address 0");
-        case Refusal::past_4_gib:
-            return text("the framebuffer is not below 4 GiB");
-        case Refusal::kernel:
-            return text("the framebuffer overlaps the kernel's memory");
-        case Refusal::boot_information:
-            return text("the framebuffer overlaps the boot information");
-        case Refusal::available_ram:
-            return text("the framebuffer overlaps available RAM");
-        case Refusal::untyped_map:
-            return text("a memory map's entries are too short to have types");
-    }
-    return text("");
+    const Words& said = REFUSAL_WORDS[static_cast<u8>(refusal)];
+    return {reinterpret_cast<usize>(said.text), said.length};
 }
 
 }  // namespace kestrune::arch::x86::screen
