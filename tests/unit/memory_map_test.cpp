@@ -203,7 +203,7 @@ TEST(MemoryMapVisit, RealLoadersMaps) {
     };
     for (const Captured& c : captures) {
         const char* blob = c.capture.bin;
-        const kestrune::host::Run run = boot(c.capture.address, fixture(blob));
+        const kestrune::host::Run run = boot(c.capture.address, fx::fixture(blob));
         ASSERT_FALSE(run.stray_read) << blob;
         ASSERT_TRUE(BI.memory_map.present) << blob;
         const std::vector<Entry> seen = visited(mb::map_cursor(BI.memory_map.value));
