@@ -7,7 +7,6 @@ the first stage's, then its line between the framebuffer report and the
 final stop, with the sum the memory map gives."""
 
 import json
-import os
 import shutil
 import subprocess
 import tempfile
