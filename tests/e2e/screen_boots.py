@@ -24,7 +24,6 @@ boots run side by side; without it every case runs here, in turn."""
 
 import dataclasses
 import os
-import struct
 import subprocess
 import tempfile
 import unittest
@@ -33,7 +32,7 @@ from pathlib import Path
 
 import harness
 import screen_text
-from harness import elf
+from harness import bootinfo, elf
 from harness.gdbstub import GdbStub, GdbStubError
 from stream import parse
 from support import BUILD, REPLAY, capture, ctest_lists_every, scaled
@@ -79,20 +78,12 @@ class Tag:
         return self.address, self.pitch * self.height
 
 
-def padded(tag):
-    return tag + bytes(-len(tag) % 8)
-
-
 def boot_info(tag):
-    fields = b"".join(bytes(f) for f in tag.fields) if tag.kind == 1 else b""
-    framebuffer = struct.pack("<IIQIIIBBH", 8, 32 + len(fields), tag.address, tag.pitch,
-                              tag.width, tag.height, tag.bpp, tag.kind, 0) + fields
-    tags = [padded(framebuffer)]
-    if tag.available:
-        entries = b"".join(struct.pack("<QQII", base, length, 1, 0) for base, length in tag.available)
-        tags.insert(0, struct.pack("<IIII", 6, 16 + len(entries), 24, 0) + entries)
-    body = b"".join(tags) + struct.pack("<II", 0, 8)
-    return struct.pack("<II", 8 + len(body), 0) + body
+    colour = bootinfo.rgb(*(v for f in tag.fields for v in f)) if tag.kind == bootinfo.RGB else b""
+    framebuffer = bootinfo.framebuffer(tag.address, tag.pitch, tag.width, tag.height, tag.bpp,
+                                       tag.kind, colour)
+    memory_map = bootinfo.memory_map([(base, length, 1) for base, length in tag.available])
+    return bootinfo.structure(memory_map if tag.available else b"", framebuffer, bootinfo.END_TAG)
 
 
 def kernel_stack():
@@ -109,14 +100,17 @@ ACCEPTED = {
     "rgb-16": Tag(RAM_SCREEN, 640 * 2, 640, 480, 16, fields=RGB565),
     "rgb-15": Tag(RAM_SCREEN, 640 * 2, 640, 480, 15, fields=RGB555),
 }
-# Each with the reason the host build's screen console gives for it.
-ADDRESS_0 = "starts at address 0"
-KERNEL = "overlaps the kernel's memory"
-BOOT_INFORMATION = "overlaps the boot information"
-AVAILABLE = "overlaps RAM a memory map calls available"
-PAST_4_GIB = "does not lie below 4 GiB"
-GEOMETRY = "width, height, pitch or bpp cannot be a screen"
-FIELD = "an RGB field of the framebuffer is empty or outside the pixel"
+# Each with the reason the host build's screen console gives for it, the
+# words the PC image writes on COM1 for it.
+ADDRESS_0 = "the framebuffer is at address 0"
+KERNEL = "the framebuffer overlaps the kernel's memory"
+BOOT_INFORMATION = "the framebuffer overlaps the boot information"
+AVAILABLE = "the framebuffer overlaps available RAM"
+PAST_4_GIB = "the framebuffer is not below 4 GiB"
+PITCH = "the framebuffer's pitch is below a row"
+ZERO_SIZE = "the framebuffer's width or height is 0"
+DEPTH = "the framebuffer's depth is not one the console paints"
+FIELD = "a colour field of the framebuffer is empty or outside the pixel"
 REFUSED = {
     "address-0": (Tag(0, 2560, 640, 480, 32), ADDRESS_0),
     "over-the-image": (Tag(KERNEL_MEMORY[0], 2560, 640, 480, 32), KERNEL),
@@ -127,15 +121,15 @@ REFUSED = {
                                  available=((KERNEL_MEMORY[1], 0x7E00000),)), AVAILABLE),
     "past-4-gib": (Tag(0xFFF00000, 2560, 640, 480, 32), PAST_4_GIB),
     "above-4-gib": (Tag(1 << 32, 2560, 640, 480, 32), PAST_4_GIB),
-    "pitch-0": (Tag(RAM_SCREEN, 0, 640, 480, 32), GEOMETRY),
-    "pitch-below-a-row": (Tag(RAM_SCREEN, 640 * 4 - 4, 640, 480, 32), GEOMETRY),
-    "width-0": (Tag(RAM_SCREEN, 2560, 0, 480, 32), GEOMETRY),
-    "height-0": (Tag(RAM_SCREEN, 2560, 640, 0, 32), GEOMETRY),
-    "width-huge": (Tag(RAM_SCREEN, 2560, 0xFFFFFFFF, 480, 32), GEOMETRY),
+    "pitch-0": (Tag(RAM_SCREEN, 0, 640, 480, 32), PITCH),
+    "pitch-below-a-row": (Tag(RAM_SCREEN, 640 * 4 - 4, 640, 480, 32), PITCH),
+    "width-0": (Tag(RAM_SCREEN, 2560, 0, 480, 32), ZERO_SIZE),
+    "height-0": (Tag(RAM_SCREEN, 2560, 640, 0, 32), ZERO_SIZE),
+    "width-huge": (Tag(RAM_SCREEN, 2560, 0xFFFFFFFF, 480, 32), PITCH),
     "height-huge": (Tag(RAM_SCREEN, 2560, 640, 0xFFFFFFFF, 32), PAST_4_GIB),
-    "bpp-0": (Tag(RAM_SCREEN, 2560, 640, 480, 0), GEOMETRY),
-    "bpp-8-rgb": (Tag(RAM_SCREEN, 640, 640, 480, 8, fields=((5, 3), (2, 3), (0, 2))), GEOMETRY),
-    "bpp-33": (Tag(RAM_SCREEN, 640 * 5, 640, 480, 33), GEOMETRY),
+    "bpp-0": (Tag(RAM_SCREEN, 2560, 640, 480, 0), DEPTH),
+    "bpp-8-rgb": (Tag(RAM_SCREEN, 640, 640, 480, 8, fields=((5, 3), (2, 3), (0, 2))), DEPTH),
+    "bpp-33": (Tag(RAM_SCREEN, 640 * 5, 640, 480, 33), DEPTH),
     "field-outside-the-pixel": (Tag(RAM_SCREEN, 2560, 640, 480, 32,
                                     fields=((28, 8), (8, 8), (0, 8))), FIELD),
     "field-empty": (Tag(RAM_SCREEN, 2560, 640, 480, 32, fields=((16, 0), (8, 8), (0, 8))), FIELD),

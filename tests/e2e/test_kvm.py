@@ -23,9 +23,9 @@ import unittest
 from pathlib import Path
 
 import harness
-from harness import accel, inject
+from harness import accel, fixtures, inject
 from stream import parse
-from support import BUILD, FIXTURES, REPLAY, minimal_boot_info, outcome, scaled, side_by_side
+from support import BUILD, REPLAY, minimal_boot_info, outcome, scaled, side_by_side
 from test_faults import ENTER_KERNEL, FAULTS, IMAGE, Faults
 from test_hostile import HAND_OVERS, PLACES
 
@@ -65,11 +65,11 @@ class KvmHandOver:
             for accelerator in (KVM, None):
                 jobs[name, at, accelerator] = (
                     lambda name=name, at=at, accelerator=accelerator: harness.boot(
-                        fixture=FIXTURES / f"{name}.bin", at=at, hostile=cls.hostile,
+                        fixture=fixtures.get(name).bin, at=at, hostile=cls.hostile,
                         accel=accelerator))
         cls.boots = side_by_side(jobs, at_once=AT_ONCE)
         cls.replays = side_by_side({(name, at): (lambda name=name, at=at: replayed(
-            (FIXTURES / f"{name}.bin").read_bytes(), at)) for name, at in PLACES})
+            fixtures.get(name).bin.read_bytes(), at)) for name, at in PLACES})
 
     def test_the_stream_of_tcg_and_of_replay(self):
         for name, at in PLACES:
