@@ -173,9 +173,10 @@ debug: boot
 	if [ -n "$$PORT" ]; then set -- "$$@" --port "$$PORT"; fi; \
 	tools/debug "$$@"
 
-# Every test: host unit tests (plain and sanitized), image checks, boots.
+# Every test: host unit tests (plain and sanitized), image checks, boots;
+# all but the label `slow` (GRUB BIOS under KVM), which .ci/run runs after.
 test: build
-	@cd "$$BUILD" && ctest --output-on-failure -j "$$JOBS"
+	@cd "$$BUILD" && ctest --output-on-failure -j "$$JOBS" --label-exclude slow
 
 # Fuzz the whole run on the host for FUZZ_SECONDS on every core, then the
 # host build against the emulated image for FUZZ_SECONDS more; the corpora

@@ -49,6 +49,11 @@ def _wait_for_dead_halt(machine, deadline, emit):
                 return registers
         else:
             confirmed = 0
+            # A guest KVM could not run is held stopped, never halts.
+            stopped = machine.internal_error()
+            if stopped is not None:
+                raise BootFailure("kvm-internal-error", f"QEMU stopped the guest: {stopped}",
+                                  machine.console)
         last = registers
         if time.monotonic() > deadline:
             raise TimeoutError(last)

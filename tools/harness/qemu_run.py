@@ -56,6 +56,10 @@ _TABLE = re.compile(r"^(GDT|IDT)=\s*([0-9a-f]+) ([0-9a-f]+)")
 _VALUE = re.compile(r"\b([A-Z][A-Z0-9]*)=([0-9a-fA-F]+)\b")
 
 
+# What QEMU writes to its log when KVM cannot run an instruction of the guest.
+KVM_INTERNAL_ERROR = "KVM internal error"
+
+
 def parse_registers(text):
     values, segments, tables = {}, {}, {}
     for line in text.splitlines():
@@ -184,6 +188,21 @@ class Machine:
             return (self.workdir / rundir.QEMU_LOG).read_text(errors="replace").strip()
         except FileNotFoundError:
             return ""
+
+    def internal_error(self):
+        """What QEMU said when KVM could not run the guest on ("KVM internal
+        error. Suberror: 1: emulation failure at EIP=0x..."), or None. QEMU
+        then holds the guest stopped instead of exiting."""
+        log = self.log()
+        at = log.find(KVM_INTERNAL_ERROR)
+        if at < 0:
+            return None
+        lines = log[at:].splitlines()
+        # Its lines of extra data, then what failed, then the registers.
+        what = next((line for line in lines[1:] if line and not line.startswith("extra data")), "")
+        eip = re.search(r"\bEIP=([0-9a-fA-F]+)", log[at:])
+        return (lines[0] + (f": {what}" if what and "=" not in what else "")
+                + (f" at EIP=0x{eip[1].lower()}" if eip else ""))
 
     def exit_message(self):
         shutdown = self._qmp.shutdown if self._qmp is not None else None

@@ -19,8 +19,9 @@ class BootFailure(RuntimeError):
 
     kind: "staging" (the boot medium could not be made), "timeout",
     "qemu-exited", "qemu-error", "loader-refused", "boot-info-changed",
-    "nmi", or "inject" (the fault injector; other emulators' drivers add
-    their own);
+    "nmi", "kvm-internal-error" (KVM could not run the guest on, and QEMU
+    holds it stopped), or "inject" (the fault injector; other emulators'
+    drivers add their own);
     console: every byte captured; registers: the last state seen, when
     there was one."""
 
