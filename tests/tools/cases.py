@@ -149,6 +149,16 @@ def still(name, kind):
     return after
 
 
+def device_outputs(case, path, line):
+    """A case for each kind of DEVICES: `case(name, setup=..., line=...,
+    after=...)` given a device node of the run's own at `path` as its
+    output, which must stay that node; `line` is the stderr line's regex,
+    "{kind}" standing for the kind ("char" or "block")."""
+    return tuple(case(f"a {kind} device as output", setup=made(path, kind),
+                      line=line.replace("{kind}", kind), after=still(path, kind))
+                 for kind in DEVICES)
+
+
 def stderr_has(text):
     def ready(run_dir, stderr):
         return text in stderr
@@ -250,3 +260,12 @@ class ToolCases:
         for case in self.CASES:
             with self.subTest(case.name):
                 self.run_case(case)
+
+
+class DeviceToolCases(ToolCases):
+    """ToolCases whose cases make device nodes (device_outputs): skipped,
+    saying why, where this process may not make them."""
+
+    def setUp(self):
+        if not can_make_devices():
+            self.skipTest(NO_DEVICES)

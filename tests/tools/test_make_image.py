@@ -14,8 +14,8 @@ import subprocess
 import sys
 import unittest
 
-from cases import (IMAGE, NO_DEVICES, REPO, Case, ToolCases, can_make_devices, hard_linked, kept,
-                   made, still)
+from cases import (IMAGE, REPO, Case, DeviceToolCases, ToolCases, device_outputs, hard_linked,
+                   kept, made, still)
 
 MAKE_IMAGE = REPO / "tools/iso/make_image.py"
 CFG = REPO / "tools/iso/grub.cfg"
@@ -172,23 +172,17 @@ CASES = (
 
 # Device nodes of the run's own, in the place of the system's: a rename
 # over one of these once left a regular file where /dev/full was.
-DEVICE_CASES = tuple(
-    make_image(f"a {kind} device as output", *GOOD, "-o", "out.iso", setup=made("out.iso", kind),
-               line=rf"^make_image: -o out.iso is a {kind}\w* device, not a regular file$",
-               after=still("out.iso", kind))
-    for kind in ("char", "block"))
+DEVICE_CASES = device_outputs(
+    lambda name, **options: make_image(name, *GOOD, "-o", "out.iso", **options), "out.iso",
+    r"^make_image: -o out.iso is a {kind}\w* device, not a regular file$")
 
 
 class MakeImage(ToolCases, unittest.TestCase):
     CASES = CASES
 
 
-class MakeImageOnDevices(ToolCases, unittest.TestCase):
+class MakeImageOnDevices(DeviceToolCases, unittest.TestCase):
     CASES = DEVICE_CASES
-
-    def setUp(self):
-        if not can_make_devices():
-            self.skipTest(NO_DEVICES)
 
 
 if __name__ == "__main__":

@@ -12,8 +12,8 @@ import sys
 import unittest
 from pathlib import Path
 
-from cases import (BUILD, NO_DEVICES, REPO, Case, ToolCases, can_make_devices, hard_linked, kept,
-                   made, still)
+from cases import (BUILD, REPO, Case, DeviceToolCases, ToolCases, device_outputs, hard_linked,
+                   kept, made, still)
 
 PSF_FONT = REPO / "cmake/psf_font.py"
 GENERATED = BUILD / "src/generated/screen_font.cpp"
@@ -120,23 +120,17 @@ CASES = (
 
 # Device nodes of the run's own, in the place of the system's: a rename
 # over one of these once left a regular file where /dev/null was.
-DEVICE_CASES = tuple(
-    psf_font(f"a {kind} device as output", FONT, "font.cpp", setup=made("font.cpp", kind),
-             line=rf"^psf_font: the output font.cpp is a {kind}\w* device, not a regular file$",
-             after=still("font.cpp", kind))
-    for kind in ("char", "block"))
+DEVICE_CASES = device_outputs(
+    lambda name, **options: psf_font(name, FONT, "font.cpp", **options), "font.cpp",
+    r"^psf_font: the output font.cpp is a {kind}\w* device, not a regular file$")
 
 
 class PsfFont(ToolCases, unittest.TestCase):
     CASES = CASES
 
 
-class PsfFontOnDevices(ToolCases, unittest.TestCase):
+class PsfFontOnDevices(DeviceToolCases, unittest.TestCase):
     CASES = DEVICE_CASES
-
-    def setUp(self):
-        if not can_make_devices():
-            self.skipTest(NO_DEVICES)
 
 
 if __name__ == "__main__":
