@@ -21,7 +21,7 @@ class WrongMagic(unittest.TestCase):
     def test_stops_with_unknown_bootloader_and_nothing_else(self):
         for magic in (0, 0x2BADB002, 0xDEADBEEF):
             with self.subTest(magic=hex(magic)):
-                result = harness.boot(fixture=minimal_boot_info(), magic=magic)
+                result = harness.boot(harness.Request(fixture=minimal_boot_info(), magic=magic))
                 self.assertEqual(result.console, UNKNOWN_BOOTLOADER)
 
 
@@ -32,7 +32,8 @@ class MinimalBootInformation(unittest.TestCase):
         for at, machine in ((None, None), (0x7FFFF0, None), (q35_top - 16, None),
                             (q35_top - 16, "pc"), (pc_top - 16, "pc")):
             with self.subTest(at=at, machine=machine):
-                result = harness.boot(fixture=minimal_boot_info(), at=at, machine=machine)
+                result = harness.boot(harness.Request(fixture=minimal_boot_info(), at=at,
+                                                      machine=machine))
                 self.assertEqual(result.console, minimal_stream(at or harness.DEFAULT_ADDRESS))
 
     def test_tools_boot_streams_it_exactly_with_decimal_values(self):
@@ -52,7 +53,7 @@ class CapturedBootInformation(unittest.TestCase):
                 console = FIXTURES / f"{name}.console"
                 if not (blob.is_file() and console.is_file()):
                     self.skipTest(f"no capture {name}")
-                result = harness.boot(fixture=blob, at=at)
+                result = harness.boot(harness.Request(fixture=blob, at=at))
                 self.assertEqual(result.console, console.read_bytes())
 
 

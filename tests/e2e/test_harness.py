@@ -38,7 +38,8 @@ def until_reached(boot, reached):
 
 
 def boot_standin(behaviour, **options):
-    return harness.boot(fixture=standin_boot_info(behaviour), image=STANDIN, **options)
+    return harness.boot(harness.Request(fixture=standin_boot_info(behaviour), image=STANDIN,
+                                        **options))
 
 
 # A QEMU of the test's own that serves the monitor and answers what the
