@@ -247,42 +247,11 @@ def check_options(loader, request):
         if name not in loader.options:
             raise RequestError(f"{_OPTION_FLAGS[name]}: {_cannot(loader, name)}")
     if request.cmdline is not None:
-        if b"\0" in request.cmdline:
-            raise RequestError("--cmdline: a zero byte would end the command line early")
-        if b"\r" in request.cmdline:
-            raise RequestError("--cmdline: GRUB drops carriage returns from its configuration, "
-                               "so one cannot reach the kernel")
-        at = 0
-        for word in request.cmdline.split(b" "):
-            if len(grub_word(word)) > GRUB_WORD_LIMIT:
-                raise RequestError(
-                    f"--cmdline: the word at byte {at} is {len(word)} bytes, longer than GRUB "
-                    f"carries: at most {GRUB_WORD_LIMIT - 2} bytes between two spaces, each ' "
-                    "counting as 4")
-            at += len(word) + 1
+        _check_cmdline(request.cmdline)
     for module in request.modules:
-        path = Path(module)
-        if b"\r" in os.fsencode(path.name):
-            raise RequestError(f"--module: GRUB drops carriage returns from its configuration, "
-                               f"so the name of {str(path)!r} cannot reach the kernel")
-        try:
-            files.check_input(path, "--module:")
-        except files.FileRefused as e:
-            raise RequestError(str(e)) from None
+        _check_module(Path(module))
     if request.memory is not None:
-        try:
-            size = memory.memory_bytes(str(request.memory))
-        except ValueError as e:
-            raise RequestError(f"--memory: {e}") from None
-        least = loader.least_memory
-        if least is not None and size < least:
-            raise RequestError(f"--memory: {request.memory} is less than the {least >> 20} MiB "
-                               f"the {loader.name} loader's firmware and GRUB need to boot")
-        host = memory.host_memory_bytes()
-        if host is not None and size > host:
-            raise RequestError(f"--memory: {request.memory} is more than this host's "
-                               f"{host / (1 << 30):.1f} GiB of RAM and swap; QEMU could not "
-                               "allocate it")
+        _check_memory(loader, request.memory)
     if request.machine is not None and request.machine not in loader.machines:
         if request.machine in MACHINES:
             raise RequestError(f"--machine: the {loader.name} loader's firmware needs "
@@ -303,6 +272,50 @@ def check_options(loader, request):
     if request.hostile is not None and request.hostile not in HOSTILE_STACKS:
         raise RequestError(f"--hostile: {request.hostile!r} is not a stack for the hostile "
                            f"hand-over ({' or '.join(HOSTILE_STACKS)})")
+
+
+def _check_cmdline(cmdline):
+    if isinstance(cmdline, str):
+        cmdline = os.fsencode(cmdline)
+    if b"\0" in cmdline:
+        raise RequestError("--cmdline: a zero byte would end the command line early")
+    if b"\r" in cmdline:
+        raise RequestError("--cmdline: GRUB drops carriage returns from its configuration, "
+                           "so one cannot reach the kernel")
+    at = 0
+    for word in cmdline.split(b" "):
+        if len(grub_word(word)) > GRUB_WORD_LIMIT:
+            raise RequestError(
+                f"--cmdline: the word at byte {at} is {len(word)} bytes, longer than GRUB "
+                f"carries: at most {GRUB_WORD_LIMIT - 2} bytes between two spaces, each ' "
+                "counting as 4")
+        at += len(word) + 1
+
+
+def _check_module(path):
+    if b"\r" in os.fsencode(path.name):
+        raise RequestError(f"--module: GRUB drops carriage returns from its configuration, "
+                           f"so the name of {str(path)!r} cannot reach the kernel")
+    try:
+        files.check_input(path, "--module:")
+    except files.FileRefused as e:
+        raise RequestError(str(e)) from None
+
+
+def _check_memory(loader, asked):
+    try:
+        size = memory.memory_bytes(str(asked))
+    except ValueError as e:
+        raise RequestError(f"--memory: {e}") from None
+    least = loader.least_memory
+    if least is not None and size < least:
+        raise RequestError(f"--memory: {asked} is less than the {least >> 20} MiB "
+                           f"the {loader.name} loader's firmware and GRUB need to boot")
+    host = memory.host_memory_bytes()
+    if host is not None and size > host:
+        raise RequestError(f"--memory: {asked} is more than this host's "
+                           f"{host / (1 << 30):.1f} GiB of RAM and swap; QEMU could not "
+                           "allocate it")
 
 
 def check_medium(loader, medium):
