@@ -164,6 +164,8 @@ class Pause(unittest.TestCase):
             ("at the entry, on a TCP port", entry, HOLD, {"port": gdb.free_port()}, True, None),
             ("at the entry of a kernel that never halts", entry, SPIN, {}, True, "timeout"),
             ("at code the kernel never runs", SPIN_LOOP, HOLD, {}, False, "stop"),
+            ("at code a kernel that triple-faults never reaches", SPIN_LOOP, FAULT, {}, False,
+             "qemu-exited"),
         ]
         for name, address, behaviour, options, reached, kind in cases:
             with self.subTest(name):
@@ -194,6 +196,9 @@ class Pause(unittest.TestCase):
                 if kind == "stop":
                     self.assertEqual(str(failure), "timed out after 2 s before the boot reached "
                                                    "the place")
+                if kind == "qemu-exited":
+                    self.assertRegex(str(failure), r"^QEMU exited \(status 0\).*, before the boot "
+                                                   r"reached the place$")
 
     def test_an_address_past_32_bits_is_refused_before_qemu_starts(self):
         with self.assertRaisesRegex(harness.RequestError, "0x100000000 does not fit in 32 bits"):

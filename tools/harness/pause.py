@@ -109,6 +109,7 @@ def _hold(machine, address, at_pause, name, kind, timeout, port):
     except GdbStubError as e:
         machine.read_console()
         raise BootFailure(kind, f"before {name}: {e}", machine.console) from None
+    held = False
     try:
         stub.set_hardware_breakpoint(address, deadline)
         try:
@@ -122,6 +123,7 @@ def _hold(machine, address, at_pause, name, kind, timeout, port):
             where = "an unreadable EIP" if eip is None else f"{eip:#x}"
             raise GdbStubError(f"the processor stopped at {where} ({reply}), not at the "
                                f"breakpoint {address:#x}")
+        held = True
         at_pause(paused)
         stub.clear_hardware_breakpoint(address, deadline)
         stub.detach(deadline)
@@ -131,6 +133,11 @@ def _hold(machine, address, at_pause, name, kind, timeout, port):
         raise
     except (GdbStubError, TimeoutError, OSError) as e:
         machine.read_console()
-        raise BootFailure(kind, f"at {name}: {e}", machine.console) from None
+        if not machine.ends_within(0.5):
+            raise BootFailure(kind, f"at {name}: {e}", machine.console) from None
+        # The stub went with QEMU (a triple fault under -no-reboot ends it).
+        when = f"while the boot was held at {name}" if held else f"before the boot reached {name}"
+        raise BootFailure("qemu-exited", f"{machine.exit_message()}, {when}",
+                          machine.console) from None
     finally:
         stub.close()
