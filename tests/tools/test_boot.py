@@ -9,13 +9,14 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from harness import elf
+from harness import bootinfo, elf, fixtures
 from harness.timeouts import scaled
 
-from cases import (BUILD, FIXTURES, IMAGE, REPO, STANDIN, Case, ToolCases, hard_linked, kept, tool_case,
+from cases import (BUILD, IMAGE, REPO, STANDIN, Case, ToolCases, hard_linked, kept, tool_case,
                    workdir_with)
 
-BIOS = str(FIXTURES / "grub-bios.bin")
+CAPTURED = fixtures.get("grub-bios")
+BIOS = str(CAPTURED.bin)
 SPIN, HOLD = 2, 0  # the stand-in kernel's behaviours (tests/e2e/standin)
 
 
@@ -52,10 +53,11 @@ def loop(run_dir):
     (run_dir / "loop.bin").symlink_to("loop.bin")
 
 
-MINIMAL = struct.pack("<IIII", 16, 0, 0, 8)  # the end tag alone
+MINIMAL = bootinfo.structure(bootinfo.END_TAG)  # the end tag alone
 # A structure that declares 64 bytes in a file of 16, which end in the
 # header of a basic memory information tag: its walk reads on.
-READS_PAST = struct.pack("<IIII", 64, 0, 4, 16)
+MEMORY = bootinfo.basic_memory(639, 130048)
+READS_PAST = bootinfo.structure(MEMORY, total=64)[:16]
 
 
 def spinning(name, signum):
@@ -211,7 +213,7 @@ CASES = (
     # The console written to a full disk, and to no stdout at all.
     Case("stdout on a full device", ["sh", "-c", 'exec "$0" "$@" >/dev/full', str(REPO / "tools/boot"),
                                      "--no-build", "--build-dir", str(BUILD), "--fixture", BIOS,
-                                     "--at", "0x110280"], 1,
+                                     "--at", hex(CAPTURED.address)], 1,
          r"^boot: cannot write the console to stdout: No space left on device$"),
     Case("stdout closed", ["sh", "-c", 'exec "$0" "$@" >&-', str(REPO / "tools/boot"),
                            "--no-build", "--build-dir", str(BUILD), "--fixture", BIOS], 2,
@@ -263,23 +265,16 @@ class Boot(ToolCases, unittest.TestCase):
     CASES = CASES
 
 
-def basic_memory(lower, upper):
-    return struct.pack("<IIII", 4, 16, lower, upper)
-
-
-END_TAG = struct.pack("<II", 0, 8)
-
 # Files shorter than the structure they declare, each with whether its
 # walk reads past the file's bytes (replay and emulate place only those).
 TRUNCATED = (
-    ("the end tag, total_size 1 MiB", struct.pack("<II", 1 << 20, 0) + END_TAG, False),
+    ("the end tag, total_size 1 MiB", bootinfo.structure(bootinfo.END_TAG, total=1 << 20), False),
     ("a tag and the end tag, total_size 4 KiB",
-     struct.pack("<II", 4096, 0) + basic_memory(639, 130048) + END_TAG, False),
-    ("a header cut to its total_size of 8", struct.pack("<I", 8), False),
+     bootinfo.structure(MEMORY, bootinfo.END_TAG, total=4096), False),
+    ("a header cut to its total_size of 8", bootinfo.structure(total=8)[:4], False),
     ("a file ending in a tag's header", READS_PAST, True),
-    ("a file ending before the end tag", struct.pack("<II", 64, 0) + basic_memory(639, 130048),
-     True),
-    ("three bytes", b"\x40\0\0", True),
+    ("a file ending before the end tag", bootinfo.structure(MEMORY, total=64), True),
+    ("three bytes", bootinfo.structure(bootinfo.END_TAG, total=64)[:3], True),
 )
 
 
