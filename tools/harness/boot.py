@@ -129,7 +129,7 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
          timeout=None, build=None, on_output=None, check_request=True,
          extra_args=(), keep=False, on_start=None, cmdline=None, modules=(), memory=None,
          machine=None, processors=None, hostile=None, serial=False, on_serial=None, medium=None,
-         dump=None, screenshot=None):
+         display=None, dump=None, screenshot=None):
     """Boots the kernel and returns a BootResult once it is in a dead halt
     and has passed the after-halt checks; raises RequestError (nothing was
     started) or BootFailure.
@@ -150,6 +150,8 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
               ESP in the boot information's first bytes or 0.
     medium:   GRUB loaders: the boot image as "cd" (the default), "usb"
               or "disk" (request.MEDIA).
+    display:  GRUB loaders in QEMU: the machine's display device, "std"
+              (the default) or "virtio-gpu" (request.DISPLAYS).
     dump:     (address, length): guest memory read after the halt, in
               BootResult.dump.
     timeout:  seconds from QEMU's start to the halt; None: DEFAULT_TIMEOUT
@@ -185,7 +187,7 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
         cmdline = os.fsencode(cmdline)
     options = dict(cmdline=cmdline, modules=tuple(Path(m) for m in modules), memory=memory,
                    machine=machine, processors=processors, hostile=hostile, serial=serial,
-                   medium=medium, dump=dump)
+                   medium=medium, display=display, dump=dump)
     if screenshot is not None and spec.emulator == "bochs":
         raise RequestError(f"the {spec.name} loader runs in Bochs, which has no screendump: "
                            "a screenshot needs a QEMU loader")
