@@ -275,8 +275,9 @@ class ScreenBoot(unittest.TestCase):
         # The screen holds nothing in the console's font: every cell is
         # blank or no glyph of it (QEMU's own words on a display the
         # firmware's driver left without a picture).
-        cells = {character for row in screen_text.decode_png(shot) for character, _ in row}
-        self.assertEqual(cells - {b" ", b"!"}, set(), screen_text.decode_png(shot))
+        found = screen_text.decode_png(shot)
+        cells = {character for row in found for character, _ in row}
+        self.assertEqual(cells - {b" ", b"!"}, set(), [screen_text.render(row) for row in found])
 
     def bochs(self):
         # GRUB BIOS on Bochs's VBE sets the mode asked for, its linear
