@@ -2,12 +2,14 @@
 // a physical address, and writes its console bytes to stdout exactly as the
 // image would write them to the debug port, or, with --json, the run as
 // one JSON document; with --screen, also the picture the screen console
-// build paints. See tools/replay.
+// build paints; with --serial-out, what COM1 sends in the build with both
+// the serial and the screen console, the PC image's. See tools/replay.
 #include <cinttypes>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "arch/x86/output.hpp"
 #include "arguments.hpp"
 #include "checked_output.hpp"
 #include "entry.hpp"
@@ -24,7 +26,7 @@ using namespace kestrune;
 const tools::Program REPLAY{
     "replay",
     "usage: tools/replay [--magic M] [--at ADDR] [--record] [--json] [--screen PNG]\n"
-    "                    [--no-build] FILE\n"
+    "                    [--serial-out OUT] [--no-build] FILE\n"
     "  --magic M   hand-over magic in EAX (default 0x36D76289)\n"
     "  --at ADDR   physical address of the boot information, 8-byte aligned\n"
     "              (default 0x10000)\n"
@@ -35,6 +37,10 @@ const tools::Program REPLAY{
     "              console's lines (docs/run-json.md)\n"
     "  --screen PNG  also write what the screen shows at the stop, as PNG\n"
     "              (the framebuffer the screen console build paints)\n"
+    "  --serial-out OUT  write the bytes COM1 sends to the file OUT: the PC\n"
+    "              image's, with the serial and the screen console, its UART\n"
+    "              always ready (its COM1 names a framebuffer the screen is\n"
+    "              refused)\n"
     "  --no-build  run what is built, build nothing\n"};
 
 std::string hex(u64 value) {
@@ -58,58 +64,56 @@ std::string stray_write(const host::StrayWrite& stray, const tools::Window& wind
            hex(window.base) + ")";
 }
 
-// Why the screen console left the screen alone.
-const char* refusal_text(arch::x86::screen::Refusal refusal) {
-    using arch::x86::screen::Refusal;
-    switch (refusal) {
-        case Refusal::none:
-            return "it stopped before the walk ended";
-        case Refusal::no_framebuffer:
-            return "the boot information has no framebuffer";
-        case Refusal::indexed:
-            return "the framebuffer has indexed colour";
-        case Refusal::geometry:
-            return "the framebuffer's width, height, pitch or bpp cannot be a screen";
-        case Refusal::pixel_layout:
-            return "an RGB field of the framebuffer is empty or outside the pixel";
-        case Refusal::too_small:
-            return "the framebuffer is smaller than one character";
-        case Refusal::address_zero:
-            return "the framebuffer starts at address 0";
-        case Refusal::past_4_gib:
-            return "the framebuffer does not lie below 4 GiB";
-        case Refusal::kernel:
-            return "the framebuffer overlaps the kernel's memory";
-        case Refusal::boot_information:
-            return "the framebuffer overlaps the boot information";
-        case Refusal::available_ram:
-            return "the framebuffer overlaps RAM a memory map calls available";
-        case Refusal::untyped_map:
-            return "a memory map's entries are too short to have a type";
+// Why the screen console left the screen alone, in the kernel's words.
+std::string refusal_text(arch::x86::screen::Refusal refusal) {
+    if (refusal == arch::x86::screen::Refusal::none) {
+        return "it stopped before the walk ended";
     }
-    return "";
+    const util::ByteString words = arch::x86::screen::refusal_words(refusal);
+    return {reinterpret_cast<const char*>(words.address), words.length};
 }
 
 }  // namespace
 
-// Only the screen console build paints (kestrune_replay_screen).
+// Only the screen console build paints (kestrune_replay_screen), and only
+// the PC image's has COM1 as well (kestrune_replay_pc).
 constexpr bool PAINTS_SCREEN = KESTRUNE_REPLAY_PAINTS_SCREEN != 0;
+constexpr bool HAS_COM1 = KESTRUNE_REPLAY_HAS_COM1 != 0;
+// A UART's line status with its transmitter empty.
+constexpr u8 UART_READY = 0x60;
 
 int main(int argc, char** argv) {
     bool json = false;
     std::string screen_path;
-    const tools::Arguments arguments = tools::parse_arguments(
-        REPLAY, argc, argv, {{"--json", &json}, {"--screen", nullptr, &screen_path}});
+    std::string serial_out;
+    const tools::Arguments arguments =
+        tools::parse_arguments(REPLAY, argc, argv,
+                               {{"--json", &json},
+                                {"--screen", nullptr, &screen_path},
+                                {"--serial-out", nullptr, &serial_out}});
     if (!PAINTS_SCREEN && !screen_path.empty()) {
         tools::refuse(REPLAY,
                       "--screen: this program is not the screen console build; "
                       "tools/replay runs kestrune_replay_screen for it");
+    }
+    if (!HAS_COM1 && !serial_out.empty()) {
+        tools::refuse(REPLAY,
+                      "--serial-out: this program is not the build with COM1; "
+                      "tools/replay runs kestrune_replay_pc for it");
     }
     tools::require_stdout(REPLAY);
     const u64 address = arguments.address;
     std::vector<u8> blob = tools::placed_structure(REPLAY, arguments.path, address);
 
     const std::vector<u8> placed = blob;
+    if (!serial_out.empty() && !screen_path.empty() && tools::same_file(serial_out, screen_path)) {
+        tools::refuse(REPLAY, "--serial-out and --screen name one file, " + serial_out +
+                                  ": each would overwrite the other");
+    }
+    std::FILE* com1_out = serial_out.empty()
+                              ? nullptr
+                              : tools::open_output(REPLAY, "--serial-out", serial_out,
+                                                   "COM1's bytes", {{"FILE", arguments.path}});
     std::FILE* screen_out = screen_path.empty()
                                 ? nullptr
                                 : tools::open_output(REPLAY, "--screen", screen_path, "the screen",
@@ -118,7 +122,13 @@ int main(int argc, char** argv) {
     // host memory where the framebuffer would be.
     const tools::Window window = tools::paint_window(placed);
     host::place_video_memory(window.base, std::vector<u8>(window.size, 0));
+    if (HAS_COM1) {
+        host::answer_port_reads([](u16) { return UART_READY; });
+    }
     const host::Run run = host::run_kernel(static_cast<u32>(arguments.magic), address, blob);
+    // The debug console's bytes alone: COM1's register writes go to ports
+    // of their own.
+    const std::string console = host::written_to(arch::x86::output::DEBUG_PORT);
     std::string stop =
         run.stray_read ? stray_read(run.stray, address, placed.size()) : std::string();
     if (run.stray_write) {
@@ -126,12 +136,16 @@ int main(int argc, char** argv) {
     }
     if (json) {
         const std::string record = tools::record_json(entrypoint::BI, placed, address);
-        tools::write_all(REPLAY, stdout,
-                         tools::run_json({"replay", arguments.magic, address, placed, record,
-                                          run.console, stop}),
-                         "the run's JSON to stdout");
+        tools::write_all(
+            REPLAY, stdout,
+            tools::run_json({"replay", arguments.magic, address, placed, record, console, stop}),
+            "the run's JSON to stdout");
     } else {
-        tools::write_all(REPLAY, stdout, run.console, "the console bytes to stdout");
+        tools::write_all(REPLAY, stdout, console, "the console bytes to stdout");
+    }
+    if (com1_out != nullptr) {
+        tools::finish_output(REPLAY, com1_out, serial_out, "COM1's bytes",
+                             host::com1_transmitted());
     }
     if (arguments.record) {
         tools::write_all(REPLAY, stderr, tools::record_text(entrypoint::BI, placed, address),
