@@ -353,9 +353,6 @@ class ScreenBoot(unittest.TestCase):
                 else:
                     self.refused(tag_of(case), REFUSED[case.split(".", 1)[1]][1])
 
-    # Until the PC image names a refused framebuffer on COM1, its COM1 holds
-    # the log alone.
-    @unittest.expectedFailure
     def test_com1_says_why_the_screen_is_left_alone(self):
         if os.environ.get("KESTRUNE_SCREEN_CASE", PC_VIRTIO_GPU) != PC_VIRTIO_GPU:
             self.skipTest(f"a boot of {PC_VIRTIO_GPU} only")
