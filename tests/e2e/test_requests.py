@@ -163,6 +163,12 @@ class Refused(unittest.TestCase):
              "--medium: the test loader loads the kernel itself, from no boot medium"),
             (["--medium", "floppy"],
              "argument --medium: invalid choice: 'floppy' (choose from 'cd', 'usb', 'disk')"),
+            (["--fixture", f, "--display", "virtio-gpu"],
+             "--display: the test-loader loader's machine has no display"),
+            (["--loader", "bochs", "--display", "std"],
+             "--display: the bochs loader boots the build's ISO on a machine of its own"),
+            (["--display", "cirrus"],
+             "argument --display: invalid choice: 'cirrus' (choose from 'std', 'virtio-gpu')"),
             # Files.
             (["--module", module, "--module", self.tmp / "missing.bin"],
              f"--module: {self.tmp / 'missing.bin'} does not exist"),
@@ -254,6 +260,27 @@ class Refused(unittest.TestCase):
                 attached = [a for a in argv if a in ("-cdrom", "usb-storage,drive=stick")
                             or a.startswith("if=ide")]
                 self.assertEqual(len(attached), 1, argv)
+
+    def test_the_display_device_reaches_qemu_as_asked(self):
+        # One display device, the standard VGA unless asked; the test
+        # loader's machine has none.
+        f = str(self.fixture)
+        cases = [
+            ([], ["-vga", "std"]),
+            (["--display", "std", "--loader", "grub-efi-ia32"], ["-vga", "std"]),
+            (["--display", "virtio-gpu", "--loader", "grub-efi-x64"],
+             ["-device", "virtio-gpu-pci"]),
+            (["--display", "virtio-gpu", "--medium", "usb"], ["-device", "virtio-gpu-pci"]),
+            (["--fixture", f], []),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                run_boot(*args, env=self.env)
+                argv = self.started.read_text().splitlines()
+                self.started.unlink()
+                displays = [(a, b) for a, b in zip(argv, argv[1:])
+                            if a == "-vga" or (a == "-device" and "gpu" in b)]
+                self.assertEqual([a for pair in displays for a in pair], expected, argv)
 
     def test_an_image_that_cannot_be_made_is_one_line_before_qemu_starts(self):
         tools = self.tmp / "bin"

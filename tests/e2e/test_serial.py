@@ -15,26 +15,13 @@ from pathlib import Path
 
 import harness
 from harness import Request
-from support import (BOOT, BUILD, UNEXPECTEDLY_EXITED, UNKNOWN_BOOTLOADER, minimal_boot_info,
-                     outcome, scaled, side_by_side)
+from support import (BOOT, BUILD, UNEXPECTEDLY_EXITED, UNKNOWN_BOOTLOADER, before_kernel,
+                     minimal_boot_info, outcome, scaled, side_by_side, terminal_text)
 from test_boot_loaders import parse
 
 SERIAL_BUILD = harness.Build(Path(os.environ.get("KESTRUNE_SERIAL_BUILD", BUILD.dir / "serial")))
 
 WITH_COM1 = ("grub-bios", "grub-efi-x64", "bochs")
-
-
-def terminal_text(console):
-    """What a terminal on COM1 is sent for the debug console's bytes."""
-    return console.replace(b"\n", b"\r\n").replace(b"\0", b" ")
-
-
-def before_kernel(result):
-    """The COM1 bytes in front of the kernel's terminal text."""
-    text = terminal_text(result.console)
-    if not result.serial.endswith(text):
-        raise AssertionError(f"COM1 does not end with the terminal text: {result.serial[-200:]!r}")
-    return result.serial[:len(result.serial) - len(text)]
 
 
 BOOTS = {}

@@ -27,6 +27,13 @@ DEFAULT_MACHINE = "q35"
 MEDIA = ("cd", "usb", "disk")
 DEFAULT_MEDIUM = "cd"
 
+# The display device of a machine that has one: the standard VGA (its VBE
+# gives the firmware a linear framebuffer to hand over), or virtio-gpu,
+# whose UEFI driver draws through the firmware and has no framebuffer in
+# memory: OVMF reports one at address 0.
+DISPLAYS = ("std", "virtio-gpu")
+DEFAULT_DISPLAY = "std"
+
 # The most guest memory a boot reads back after its halt.
 MAX_DUMP = 16 << 20
 
@@ -56,7 +63,8 @@ class Request:
     (files, one module2 line each, in order) are for the GRUB loaders;
     `memory` (QEMU's -m size), `machine` (q35 or pc) and `processors`
     take the loader's defaults when None. `medium` is how a GRUB loader
-    has the boot image attached (MEDIA; a CD when None).
+    has the boot image attached (MEDIA; a CD when None), `display` the
+    display device of its machine (DISPLAYS; the standard VGA when None).
 
     `serial` gives the machine a COM1 whose output goes to SERIAL and to
     BootResult.serial (without it a QEMU machine has no serial port at
@@ -89,6 +97,7 @@ class Request:
     machine: Optional[str] = None
     processors: Optional[int] = None
     medium: Optional[str] = None
+    display: Optional[str] = None
     serial: bool = False
     dump: Optional[tuple] = None
     screenshot: bool = False
@@ -114,7 +123,7 @@ class Request:
 
 # What a request may ask of a loader beyond the boot medium, by the option
 # names tools/boot uses for them.
-GRUB_OPTIONS = frozenset({"cmdline", "module", "memory", "machine", "smp"})
+GRUB_OPTIONS = frozenset({"cmdline", "module", "memory", "machine", "smp", "display"})
 TEST_LOADER_OPTIONS = frozenset({"machine", "smp", "hostile"})
 
 HOSTILE_STACKS = ("info", "zero")
@@ -216,20 +225,24 @@ def highest_address(machine, size):
 
 # Option names as tools/boot spells them, for the messages.
 _OPTION_FLAGS = {"cmdline": "--cmdline", "module": "--module", "memory": "--memory",
-                 "machine": "--machine", "smp": "--smp", "hostile": "--hostile"}
+                 "machine": "--machine", "smp": "--smp", "hostile": "--hostile",
+                 "display": "--display"}
 
 
 def _asked(request):
     """The request options a boot asks for, by name."""
     asked = {"cmdline": request.cmdline is not None, "module": bool(request.modules),
              "memory": request.memory is not None, "machine": request.machine is not None,
-             "smp": request.processors is not None, "hostile": request.hostile is not None}
+             "smp": request.processors is not None, "hostile": request.hostile is not None,
+             "display": request.display is not None}
     return [name for name, given in asked.items() if given]
 
 
 def _cannot(loader, option):
     if option == "hostile":
         return f"the {loader.name} loader makes its own hand-over; the hostile one needs --fixture"
+    if option == "display" and not loader.display:
+        return f"the {loader.name} loader's machine has no display"
     if loader.takes_fixture and option in ("cmdline", "module"):
         return ("the test loader hands over the fixture as it is; a command line or modules "
                 "are tags in the fixture")
@@ -264,6 +277,9 @@ def check_options(loader, request):
                            f"{MAX_PROCESSORS} (the most QEMU runs without KVM)")
     if request.medium is not None:
         check_medium(loader, request.medium)
+    if request.display is not None and request.display not in DISPLAYS:
+        raise RequestError(f"--display: {request.display!r} is not a display device "
+                           f"({' or '.join(DISPLAYS)})")
     if request.dump is not None:
         address, length = request.dump
         if not (0 <= address and 0 < length <= MAX_DUMP and address + length <= 1 << 32):
