@@ -102,10 +102,14 @@ all: build
 setup:
 	@tools/setup
 
+# A tree is configured once CMake has generated its build files, with Ninja
+# (what this configures) or with Unix Makefiles (CMake's default, as a user
+# may configure one by hand): every target builds either through cmake --build.
+CONFIGURED = { [ -f "$$BUILD/build.ninja" ] || [ -f "$$BUILD/Makefile" ]; }
 configure: setup
-	@if [ ! -f "$$BUILD/build.ninja" ]; then \
+	@if ! $(CONFIGURED); then \
 	  $(LOCK_TREE); \
-	  if [ ! -f "$$BUILD/build.ninja" ]; then \
+	  if ! $(CONFIGURED); then \
 	    cmake -S . -B "$$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
 	          -DCMAKE_BUILD_TYPE=RelWithDebInfo $(SERIAL_SWITCH) $(SCREEN_SWITCH) >&2; \
 	  fi; \

@@ -37,8 +37,11 @@ function(add_freestanding_image name)
     target_compile_options(${name}_objects PRIVATE ${KESTRUNE_FREESTANDING_FLAGS} ${IMG_COMPILE_OPTIONS})
     target_include_directories(${name}_objects PRIVATE ${IMG_INCLUDES})
     target_compile_definitions(${name}_objects PRIVATE ${IMG_DEFINES})
+    get_filename_component(directory ${IMG_OUTPUT} DIRECTORY)
     add_custom_command(
         OUTPUT ${IMG_OUTPUT}
+        # Ninja makes an output's folder itself, Unix Makefiles does not.
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${directory}
         COMMAND ${KESTRUNE_LLD} -m elf_i386 -static -nostdlib --no-undefined
                 --build-id=none -z norelro -z max-page-size=16 -z noexecstack
                 ${IMG_LINK_OPTIONS} -T ${IMG_LINKER_SCRIPT} -o ${IMG_OUTPUT} $<TARGET_OBJECTS:${name}_objects>
@@ -47,4 +50,8 @@ function(add_freestanding_image name)
         VERBATIM
         COMMENT "Linking freestanding image ${IMG_OUTPUT}")
     add_custom_target(${name} ALL DEPENDS ${IMG_OUTPUT})
+    # The objects first: a file dependency alone does not order another
+    # target's objects under every generator (Unix Makefiles has no rule
+    # for them here).
+    add_dependencies(${name} ${name}_objects)
 endfunction()

@@ -21,8 +21,10 @@ function(add_boot_image)
     if(NOT BOOT_COMMENT)
         set(BOOT_COMMENT "Making the boot image ${BOOT_OUTPUT}")
     endif()
+    get_filename_component(directory ${BOOT_OUTPUT} DIRECTORY)
     add_custom_command(
         OUTPUT ${BOOT_OUTPUT}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${directory}
         COMMAND ${Python3_EXECUTABLE} ${KESTRUNE_MAKE_IMAGE}
                 --elf ${BOOT_IMAGE} --cfg ${BOOT_GRUB_CFG} -o ${BOOT_OUTPUT}
         DEPENDS ${BOOT_IMAGE} ${BOOT_GRUB_CFG} ${KESTRUNE_MAKE_IMAGE}

@@ -56,7 +56,8 @@ run_host_program() {
     target="${target}_first_stage"
   fi
   if [ "$no_build" -eq 0 ]; then
-    if [ ! -f "$build/build.ninja" ]; then
+    # Configured by CMake with Ninja or Unix Makefiles: cmake --build builds either.
+    if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
       make -s -C "$root" configure BUILD="$build" >&2
     fi
     local log
