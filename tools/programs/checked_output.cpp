@@ -26,6 +26,28 @@ void write_all(const Program& program, std::FILE* stream, std::string_view bytes
     }
 }
 
+namespace {
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `path` names the file open on `fd`.
+bool is_open_file(const std::string& path, int fd) {
+    struct stat named {};
+    struct stat open {};
+    return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && same_inode(named, open);
+}
+
+bool is_null_device(const std::string& path) {
+    struct stat named {};
+    struct stat null {};
+    return ::stat(path.c_str(), &named) == 0 && ::stat("/dev/null", &null) == 0 &&
+           S_ISCHR(named.st_mode) && named.st_rdev == null.st_rdev;
+}
+
+}  // namespace
+
 bool same_file(const std::string& a, const std::string& b) {
     if (a == b) {
         return true;
@@ -33,15 +55,27 @@ bool same_file(const std::string& a, const std::string& b) {
     struct stat first {};
     struct stat second {};
     return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
-           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+           same_inode(first, second);
 }
 
 std::FILE* open_output(const Program& program, const std::string& option, const std::string& path,
-                       const std::string& what, std::initializer_list<Input> inputs) {
+                       const std::string& what, std::initializer_list<Input> inputs,
+                       const Outputs& outputs) {
     for (const Input& input : inputs) {
         if (same_file(path, input.path)) {
             refuse(program, option + " " + path + " is the run's " + input.name +
                                 ", which it reads: it would be overwritten");
+        }
+    }
+    const bool discards = is_null_device(path);
+    if (!discards && is_open_file(path, STDOUT_FILENO)) {
+        refuse(program, option + " " + path + " is stdout's file, where " + outputs.on_stdout +
+                            ": give it a file of its own");
+    }
+    for (const Input& other : outputs.others) {
+        if (!discards && !other.path.empty() && same_file(path, other.path)) {
+            refuse(program, option + " " + path + " is also " + other.name +
+                                "'s file: give each output a file of its own");
         }
     }
     std::FILE* file = std::fopen(path.c_str(), "wb");

@@ -15,6 +15,7 @@
 #include "png.hpp"
 #include "record.hpp"
 #include "run_json.hpp"
+#include "run_signals.hpp"
 #include "screen_picture.hpp"
 
 namespace {
@@ -24,7 +25,7 @@ using namespace kestrune;
 const tools::Program REPLAY{
     "replay",
     "usage: tools/replay [--magic M] [--at ADDR] [--record] [--json] [--screen PNG]\n"
-    "                    [--no-build] FILE\n"
+    "                    [--build-dir DIR] [--first-stage] [--no-build] FILE\n"
     "  --magic M   hand-over magic in EAX (default 0x36D76289)\n"
     "  --at ADDR   physical address of the boot information, 8-byte aligned\n"
     "              (default 0x10000)\n"
@@ -34,7 +35,13 @@ const tools::Program REPLAY{
     "              the console bytes: the structure, the record and the\n"
     "              console's lines (README.md, \"The run as JSON\")\n"
     "  --screen PNG  also write what the screen shows at the stop, as PNG\n"
-    "              (the framebuffer the screen console build paints)\n"
+    "              (the framebuffer the screen console build paints; not FILE\n"
+    "              nor stdout's file)\n"
+    "  --build-dir DIR  the build tree whose program runs (default\n"
+    "              KESTRUNE_BUILD, else build/ of the checkout; a relative DIR\n"
+    "              is taken from the current directory)\n"
+    "  --first-stage  run the first stage alone, with the stock next stage (the\n"
+    "              default when KESTRUNE_FIRST_STAGE=1)\n"
     "  --no-build  run what is built, build nothing\n"};
 
 std::string hex(u64 value) {
@@ -90,76 +97,128 @@ const char* refusal_text(arch::x86::screen::Refusal refusal) {
     return "";
 }
 
-}  // namespace
-
 // Only the screen console build paints (kestrune_replay_screen).
 constexpr bool PAINTS_SCREEN = KESTRUNE_REPLAY_PAINTS_SCREEN != 0;
 
-int main(int argc, char** argv) {
+struct Options {
+    tools::Arguments arguments;
     bool json = false;
     std::string screen_path;
-    const tools::Arguments arguments = tools::parse_arguments(
-        REPLAY, argc, argv, {{"--json", &json}, {"--screen", nullptr, &screen_path}});
-    if (!PAINTS_SCREEN && !screen_path.empty()) {
+};
+
+Options read_options(int argc, char** argv) {
+    Options o;
+    o.arguments = tools::parse_arguments(
+        REPLAY, argc, argv, {{"--json", &o.json}, {"--screen", nullptr, &o.screen_path}});
+    if (!PAINTS_SCREEN && !o.screen_path.empty()) {
         tools::refuse(REPLAY,
                       "--screen: this program is not the screen console build; "
                       "tools/replay runs kestrune_replay_screen for it");
     }
-    tools::require_stdout(REPLAY);
-    const u64 address = arguments.address;
-    std::vector<u8> blob = tools::placed_structure(REPLAY, arguments.path, address);
+    return o;
+}
 
-    const std::vector<u8> placed = blob;
-    std::FILE* screen_out = screen_path.empty()
-                                ? nullptr
-                                : tools::open_output(REPLAY, "--screen", screen_path, "the screen",
-                                                     {{"FILE", arguments.path}});
+// One run of the kernel, whose code may fault on the host (run_signals.hpp).
+struct KernelRun {
+    u32 magic;
+    u64 address;
+    std::vector<u8> blob;
+    host::Run run;
+};
+
+void run_kernel(void* context) {
+    KernelRun& kernel = *static_cast<KernelRun*>(context);
+    kernel.run = host::run_kernel(kernel.magic, kernel.address, std::move(kernel.blob));
+}
+
+// The run's console bytes, and why it did not end in the kernel's stop
+// (empty when it did).
+struct Ending {
+    std::string console;
+    std::string stop;
+};
+
+Ending run_guarded(const Options& o, const std::vector<u8>& placed, const tools::Window& window) {
+    const u64 address = o.arguments.address;
+    KernelRun kernel{static_cast<u32>(o.arguments.magic), address, placed, {}};
+    const int fault = tools::run_guarded(REPLAY, "the kernel's stop", true, run_kernel, &kernel);
+    if (fault != 0) {
+        // The console as far as the run got.
+        return {host::console(), tools::fault_text(fault) +
+                                     " in the kernel's code, where the image would take a "
+                                     "processor exception"};
+    }
+    const host::Run& run = kernel.run;
+    if (run.stray_write) {
+        return {run.console, stray_write(run.stray_written, window)};
+    }
+    if (run.stray_read) {
+        return {run.console, stray_read(run.stray, address, placed.size())};
+    }
+    return {run.console, {}};
+}
+
+void write_screen(const Options& o, std::FILE* file, const tools::Window& window,
+                  const std::vector<u8>& placed, const std::string& stop) {
+    namespace screen = arch::x86::screen;
+    const u64 address = o.arguments.address;
+    if (stop.empty() && screen::CONSOLE.state == screen::ScreenState::live) {
+        const tools::Picture picture =
+            tools::picture_of(screen::CONSOLE.screen, entrypoint::BI.color_info.rgb,
+                              host::video_memory(), window.base);
+        tools::finish_output(REPLAY, file, o.screen_path, "the screen",
+                             tools::png_of(picture.width, picture.height, picture.rgb));
+        return;
+    }
+    std::fclose(file);
+    std::remove(o.screen_path.c_str());
+    if (stop.empty()) {
+        const screen::Refusal refusal =
+            screen::CONSOLE.state == screen::ScreenState::refused
+                ? screen::check_screen(entrypoint::BI, address, address + placed.size())
+                : screen::Refusal::none;
+        tools::refuse(REPLAY, std::string("--screen: the kernel left the screen alone: ") +
+                                  refusal_text(refusal));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = read_options(argc, argv);
+    tools::require_stdout(REPLAY);
+    const tools::Arguments& arguments = options.arguments;
+    const u64 address = arguments.address;
+    const std::vector<u8> placed = tools::placed_structure(REPLAY, arguments.path, address);
+    const char* on_stdout = options.json ? "the run's JSON goes" : "the console bytes go";
+    std::FILE* screen_out =
+        options.screen_path.empty()
+            ? nullptr
+            : tools::open_output(REPLAY, "--screen", options.screen_path, "the screen",
+                                 {{"FILE", arguments.path}}, {on_stdout});
     // The screen console build paints what its check accepts, here into
     // host memory where the framebuffer would be.
     const tools::Window window = tools::paint_window(placed);
     host::place_video_memory(window.base, std::vector<u8>(window.size, 0));
-    const host::Run run = host::run_kernel(static_cast<u32>(arguments.magic), address, blob);
-    std::string stop =
-        run.stray_read ? stray_read(run.stray, address, placed.size()) : std::string();
-    if (run.stray_write) {
-        stop = stray_write(run.stray_written, window);
-    }
-    if (json) {
+    const Ending ending = run_guarded(options, placed, window);
+    if (options.json) {
         const std::string record = tools::record_json(entrypoint::BI, placed, address);
         tools::write_all(REPLAY, stdout,
                          tools::run_json({"replay", arguments.magic, address, placed, record,
-                                          run.console, stop}),
+                                          ending.console, ending.stop}),
                          "the run's JSON to stdout");
     } else {
-        tools::write_all(REPLAY, stdout, run.console, "the console bytes to stdout");
+        tools::write_all(REPLAY, stdout, ending.console, "the console bytes to stdout");
     }
     if (arguments.record) {
         tools::write_all(REPLAY, stderr, tools::record_text(entrypoint::BI, placed, address),
                          "the record to stderr");
     }
     if (screen_out != nullptr) {
-        namespace screen = arch::x86::screen;
-        if (!stop.empty() || screen::CONSOLE.state != screen::ScreenState::live) {
-            std::fclose(screen_out);
-            std::remove(screen_path.c_str());
-            if (stop.empty()) {
-                const screen::Refusal refusal =
-                    screen::CONSOLE.state == screen::ScreenState::refused
-                        ? screen::check_screen(entrypoint::BI, address, address + placed.size())
-                        : screen::Refusal::none;
-                tools::refuse(REPLAY, std::string("--screen: the kernel left the screen alone: ") +
-                                          refusal_text(refusal));
-            }
-        } else {
-            const tools::Picture picture =
-                tools::picture_of(screen::CONSOLE.screen, entrypoint::BI.color_info.rgb,
-                                  host::video_memory(), window.base);
-            tools::finish_output(REPLAY, screen_out, screen_path, "the screen",
-                                 tools::png_of(picture.width, picture.height, picture.rgb));
-        }
+        write_screen(options, screen_out, window, placed, ending.stop);
     }
-    if (!stop.empty()) {
-        tools::refuse(REPLAY, stop);
+    if (!ending.stop.empty()) {
+        tools::refuse(REPLAY, ending.stop);
     }
     return 0;
 }
