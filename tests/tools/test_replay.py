@@ -76,6 +76,33 @@ def no_file(name):
     return after
 
 
+def empty(name):
+    """An after() that holds when the file `name` holds nothing."""
+    def after(test, run_dir, completed):
+        test.assertEqual((run_dir / name).read_bytes(), b"", f"{name} was written")
+    return after
+
+
+def lists(*options):
+    """An after() that holds when stdout names each of `options`."""
+    def after(test, run_dir, completed):
+        for option in options:
+            test.assertIn(option.encode(), completed.stdout)
+    return after
+
+
+# Each option and a valid spelling of it.
+TWICE = (
+    ("--magic", ("--magic", "0x36D76289")),
+    ("--at", ("--at", "0x110280")),
+    ("--record", ("--record",)),
+    ("--json", ("--json",)),
+    ("--screen", ("--screen", "screen.png")),
+    ("--no-build", ("--no-build",)),
+    ("--first-stage", ("--first-stage",)),
+)
+
+
 NUMBER = r"^replay: --at wants a number up to 4294967295 \(hex 0x\.\.\. or decimal, no sign or spaces\), not '.*'$"
 
 CASES = (
@@ -128,6 +155,23 @@ CASES = (
          r"^replay: stdout is closed: the console bytes have nowhere to go$"),
     Case("help on a full device", stdout_to("/dev/full")("--help"), 2,
          r"^replay: cannot write the usage to stdout: No space left on device$"),
+    # Every option is taken once: a second would silently win.
+    *(replay(f"{option} twice", *given, *given, BIOS,
+             line=rf"^replay: {option} is given twice \(give it once\)$")
+      for option, given in TWICE),
+    # stdout is one of the run's outputs.
+    Case("a screen on stdout's file", stdout_to("out")("--at", "0x110280", "--screen",
+                                                       "/dev/stdout", BIOS), 2,
+         r"^replay: --screen /dev/stdout is stdout's file, where the console bytes go: give it "
+         r"a file of its own$", after=empty("out")),
+    Case("a screen on the JSON's file", stdout_to("out")("--json", "--at", "0x110280",
+                                                         "--screen", "out", BIOS), 2,
+         r"^replay: --screen out is stdout's file, where the run's JSON goes: give it a file "
+         r"of its own$", after=empty("out")),
+    Case("a screen and stdout both discarded", stdout_to("/dev/null")(
+        "--at", "0x110280", "--screen", "/dev/null", BIOS), 0),
+    replay("help lists the build tree and the first stage", "--help", status=0, lines=None,
+           after=lists("--build-dir DIR", "--first-stage", "--no-build")),
 )
 
 

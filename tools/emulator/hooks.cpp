@@ -124,6 +124,7 @@ void look_at(uc_engine* uc, Machine& m, const Code& code, u64 address, u32 size)
         return;
     }
     if (opcode == HLT) {
+        // The halt ends the run even as the one past the limit.
         u32 eflags = 0;
         uc_reg_read(uc, UC_X86_REG_EFLAGS, &eflags);
         end_run(m, (eflags & EFLAGS_IF) != 0 ? Ending::InterruptsOn : Ending::Halted,

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace kestrune::tools {
 
@@ -54,8 +55,18 @@ bool same_file(const std::string& a, const std::string& b) {
     }
     struct stat first {};
     struct stat second {};
-    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
-           same_inode(first, second);
+    if (::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0) {
+        return same_inode(first, second);
+    }
+    // One is still to be made: the same path, however it is spelt.
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path left = fs::weakly_canonical(fs::absolute(a, error), error);
+    if (error) {
+        return false;
+    }
+    const fs::path right = fs::weakly_canonical(fs::absolute(b, error), error);
+    return !error && left == right;
 }
 
 std::FILE* open_output(const Program& program, const std::string& option, const std::string& path,

@@ -19,8 +19,8 @@ void require_stdout(const Program& program);
 // All of `bytes` to `stream`, flushed; else "cannot write WHAT: reason".
 void write_all(const Program& program, std::FILE* stream, std::string_view bytes, const char* what);
 
-// Whether the two paths name one file: the same path, or, when both
-// exist, the same device and inode.
+// Whether the two paths name one file: when both exist, the same device
+// and inode; else the same path, however it is spelt.
 bool same_file(const std::string& a, const std::string& b);
 
 // Opens `path` for writing before the run, so that a path that cannot be

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "arch/x86/exception.hpp"
 #include "arguments.hpp"
 #include "checked_output.hpp"
 #include "emulator.hpp"
 #include "framebuffer_grant.hpp"
+#include "hex.hpp"
 #include "image_record.hpp"
 #include "number.hpp"
 #include "png.hpp"
@@ -91,18 +93,35 @@ emulator::Com1Setup com1_setup(const std::string& text) {
     fail("--serial must be ready, absent, stuck or slow:N, not '" + text + "'");
 }
 
+// A processor exception as the image's own report would name it; a vector
+// past the processor's own is an int instruction's.
+std::string exception_line(const emulator::Outcome& outcome) {
+    const std::string at = " (eip " + tools::hex(outcome.eip) + ")";
+    if (outcome.address >= arch::x86::exception::VECTOR_COUNT) {
+        return "the image ran int " + tools::hex(outcome.address) + at;
+    }
+    const util::ByteString name = arch::x86::exception::name(static_cast<u32>(outcome.address));
+    const std::string named(reinterpret_cast<const char*>(name.address), name.length);
+    return "processor exception " + std::to_string(outcome.address) +
+           (named.empty() ? "" : " (" + named + ")") + at;
+}
+
 // Why the run did not end in the halt, as the one line says it, with what
 // to do where the remedy is the user's.
 std::string stop_line(const emulator::Outcome& outcome, const emulator::Com1Setup& com1) {
     const bool wants_com1 =
         com1.behaviour == emulator::Com1::Off && outcome.ending == emulator::Ending::StrayPort &&
         outcome.address >= emulator::COM1_BASE && outcome.address < emulator::COM1_BASE + 8u;
-    const bool wants_budget = outcome.ending == emulator::Ending::NoHalt;
-    return emulator::describe(outcome) + (wants_com1 ? "; the serial console image needs --serial"
-                                          : wants_budget
-                                              ? "; a next stage that does more work needs more "
-                                                "(--max-instructions N)"
-                                              : "");
+    switch (outcome.ending) {
+        case emulator::Ending::Exception:
+            return exception_line(outcome);
+        case emulator::Ending::NoHalt:
+            return emulator::describe(outcome) +
+                   "; a next stage that does more work needs more (--max-instructions N)";
+        default:
+            return emulator::describe(outcome) +
+                   (wants_com1 ? "; the serial console image needs --serial" : "");
+    }
 }
 
 std::string stats_text(const emulator::Outcome& outcome, const emulator::Com1Setup& com1) {

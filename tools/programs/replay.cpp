@@ -144,9 +144,8 @@ Ending run_guarded(const Options& o, const std::vector<u8>& placed, const tools:
     const int fault = tools::run_guarded(REPLAY, "the kernel's stop", true, run_kernel, &kernel);
     if (fault != 0) {
         // The console as far as the run got.
-        return {host::console(), tools::fault_text(fault) +
-                                     " in the kernel's code, where the image would take a "
-                                     "processor exception"};
+        return {host::console(),
+                tools::fault_text(fault) + ": the kernel's code faulted on the host"};
     }
     const host::Run& run = kernel.run;
     if (run.stray_write) {
