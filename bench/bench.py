@@ -77,8 +77,8 @@ line per figure:
   the live boot's own boot information (dumped at `_start`, at the
   address it lay at): the live count must equal the latter, and equals
   the former when the boot's information is the capture's. Where GRUB puts
-  it follows the size of the image file it loaded, and the debug
-  information holds the checkout's path: the table says what differs.
+  it follows the image file it loaded (the same at any path, but not
+  after a change of the image): the table says what differs.
 
 Goals are reported, never enforced: the exit status is non-zero only when
 a figure could not be measured.

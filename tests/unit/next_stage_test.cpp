@@ -40,14 +40,15 @@ std::vector<Case> cases() {
     std::vector<Case> all;
 
     Builder framebuffer;
-    add_tag(framebuffer, mb::TAG_FRAMEBUFFER, framebuffer_payload({0xB8000, 160, 80, 25, 16, 2}, {0}));
+    add_tag(framebuffer, mb::TAG_FRAMEBUFFER,
+            framebuffer_payload({0xB8000, 160, 80, 25, 16, 2}, {0}));
     add_end(framebuffer);
     const Bytes with_framebuffer = finish(framebuffer);
     all.push_back({"a framebuffer: the report, then the next stage", with_framebuffer, magic,
                    root_lines(static_cast<u32>(with_framebuffer.size()), AT) + "\n" +
                        tag_lines(AT + 8, mb::TAG_FRAMEBUFFER, 32) + "\n" +
-                       tag_lines(AT + 40, mb::TAG_END, 8) + SUCCESS + ega_report() +
-                       marker::LINE + FINAL,
+                       tag_lines(AT + 40, mb::TAG_END, 8) + SUCCESS + ega_report() + marker::LINE +
+                       FINAL,
                    true});
 
     Builder plain;

@@ -43,7 +43,7 @@ const tools::Program EMULATE{
     "               halt, field by field, to stderr\n"
     "  --json       write the run as one JSON document to stdout in place of\n"
     "               the console bytes: the structure, the record BI after the\n"
-    "               halt and the console's lines (README.md, \"The run as JSON\")\n"
+    "               halt and the console's lines (docs/run-json.md)\n"
     "  --stats      also print instructions, port-output instructions and\n"
     "               console bytes to stderr (with --serial, COM1's bytes, line\n"
     "               status reads and registers too)\n"

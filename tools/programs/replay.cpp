@@ -33,7 +33,7 @@ const tools::Program REPLAY{
     "              to stderr\n"
     "  --json      write the run as one JSON document to stdout in place of\n"
     "              the console bytes: the structure, the record and the\n"
-    "              console's lines (README.md, \"The run as JSON\")\n"
+    "              console's lines (docs/run-json.md)\n"
     "  --screen PNG  also write what the screen shows at the stop, as PNG\n"
     "              (the framebuffer the screen console build paints; not FILE\n"
     "              nor stdout's file)\n"

@@ -1,6 +1,6 @@
 // One run of tools/replay or tools/emulate as one JSON document on stdout
 // (--json): the placed structure, the record BI with what it points at,
-// and the console's lines. The shape is in README.md ("The run as JSON");
+// and the console's lines. The shape is in docs/run-json.md;
 // tools/map reads it.
 #pragma once
 
