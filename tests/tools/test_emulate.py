@@ -7,7 +7,7 @@ import os
 import struct
 import unittest
 
-from cases import FIXTURES, IMAGE, REPO, Case, ToolCases
+from cases import FIXTURES, IMAGE, REPO, Case, ToolCases, empty, lists
 
 BIOS = str(FIXTURES / "grub-bios.bin")  # 1168 bytes, captured at 0x110280
 
@@ -59,21 +59,6 @@ def copied_image(run_dir):
 
 def copied_bios(run_dir):
     (run_dir / "bios.bin").write_bytes((FIXTURES / "grub-bios.bin").read_bytes())
-
-
-def empty(name):
-    """An after() that holds when the file `name` holds nothing."""
-    def after(test, run_dir, completed):
-        test.assertEqual((run_dir / name).read_bytes(), b"", f"{name} was written")
-    return after
-
-
-def lists(*options):
-    """An after() that holds when stdout names each of `options`."""
-    def after(test, run_dir, completed):
-        for option in options:
-            test.assertIn(option.encode(), completed.stdout)
-    return after
 
 
 # Each option and a valid spelling of it.

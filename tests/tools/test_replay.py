@@ -7,7 +7,7 @@ import struct
 import unittest
 import zlib
 
-from cases import FIXTURES, REPO, Case, ToolCases
+from cases import FIXTURES, REPO, Case, ToolCases, empty, lists
 
 BIOS = str(FIXTURES / "grub-bios.bin")  # 1168 bytes, captured at 0x110280
 
@@ -73,21 +73,6 @@ def shows_the_fatal_line_last(test, run_dir, completed):
 def no_file(name):
     def after(test, run_dir, completed):
         test.assertFalse((run_dir / name).exists(), f"{name} is left behind")
-    return after
-
-
-def empty(name):
-    """An after() that holds when the file `name` holds nothing."""
-    def after(test, run_dir, completed):
-        test.assertEqual((run_dir / name).read_bytes(), b"", f"{name} was written")
-    return after
-
-
-def lists(*options):
-    """An after() that holds when stdout names each of `options`."""
-    def after(test, run_dir, completed):
-        for option in options:
-            test.assertIn(option.encode(), completed.stdout)
     return after
 
 
