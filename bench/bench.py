@@ -44,7 +44,7 @@ line per figure:
   (the build tree's screen/), its font included.
 - walk_insn_per_tag_N: instructions of the image itself per tag, under
   tools/emulate, on generated boot information of N tags
-  (bench/bootinfo.py): the run's instructions from `_start` to the halt,
+  (bench/many_tags.py): the run's instructions from `_start` to the halt,
   less those of the run on the end tag alone, over the N - 1 other tags.
   The emulator counts like QEMU's trace: one per instruction, a rep outsb
   once per byte it writes (once when it writes none).
@@ -90,7 +90,6 @@ import re
 import resource
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
@@ -104,9 +103,9 @@ REPO = BENCH.parent
 sys.path.insert(0, str(REPO / "tools"))
 sys.path.insert(0, str(BENCH))
 
-import bootinfo  # noqa: E402
 import harness  # noqa: E402
-from harness import buildtree, elf, gdb  # noqa: E402
+import many_tags  # noqa: E402
+from harness import bootinfo, buildtree, elf, fixtures, gdb  # noqa: E402
 from harness.cli import Parser, add_build_dir, fail  # noqa: E402
 
 GOAL_INSN_PER_BYTE = 3.0
@@ -114,16 +113,14 @@ GOAL_LATENCY_RATIO = 1.05
 GOAL_LOADABLE_FILE_BYTES = 6144
 GOAL_LOADABLE_FILE_BYTES_SCREEN = 8192
 GOAL_LATENCY_RATIO_SCREEN = 1.25
-SCREEN_CAPTURE = REPO / "tests" / "fixtures" / "grub-efi-x86_64-screen.bin"
-SCREEN_CAPTURE_CONSOLE = SCREEN_CAPTURE.with_suffix(".console")
-SCREEN_CAPTURED_AT = 0x15000  # tests/fixtures/README.md
+SCREEN_CAPTURE = fixtures.get("grub-efi-x86_64-screen")
 # A traced screen boot runs far slower than an untraced one: tens of
 # millions of instructions, each block logged.
 SCREEN_TRACE_TIMEOUT = 600.0
 GOAL_WALK_FLATNESS = 0.10
 WALK_SIZES = (10, 1000, 100000)
 STACK_SYMBOL = "kernel_stack"
-GRUB_BIOS_CAPTURED_AT = 0x110280  # tests/fixtures/README.md
+GRUB_BIOS = fixtures.get("grub-bios")
 GOAL_EMULATED_RUNS_PER_SECOND = 30000
 EMULATED_RATE_SECONDS = 3
 # Register writes that set COM1 up before its first byte, in the serial image.
@@ -353,11 +350,11 @@ def count_screen_instructions(build, screen, port=None):
     GRUB UEFI x64 capture, placed at its address by the test loader of
     `build`; its console must be the capture's."""
     found = count_by_block(build, screen.image, port, loader="test-loader",
-                           timeout=SCREEN_TRACE_TIMEOUT, fixture=SCREEN_CAPTURE,
-                           at=SCREEN_CAPTURED_AT, image=screen.image)
-    if found["console"] != SCREEN_CAPTURE_CONSOLE.read_bytes():
+                           timeout=SCREEN_TRACE_TIMEOUT, fixture=SCREEN_CAPTURE.bin,
+                           at=SCREEN_CAPTURE.address, image=screen.image)
+    if found["console"] != SCREEN_CAPTURE.console.read_bytes():
         raise MeasurementError("the screen image's console on its capture is not the capture's "
-                               f"({SCREEN_CAPTURE_CONSOLE})")
+                               f"({SCREEN_CAPTURE.console})")
     return found
 
 
@@ -466,12 +463,12 @@ def built(path):
 
 def walk_instructions(replay, tags, workdir):
     blob = workdir / f"bootinfo-{tags}.bin"
-    blob.write_bytes(bootinfo.generate(tags))
+    blob.write_bytes(many_tags.generate(tags))
     out = workdir / f"callgrind-{tags}.out"
     result = subprocess.run(
         ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
          "--toggle-collect=entrypoint::walk_tags()",
-         str(replay), "--at", f"{bootinfo.ADDRESS:#x}", str(blob)],
+         str(replay), "--at", f"{many_tags.ADDRESS:#x}", str(blob)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if result.returncode != 0:
         raise MeasurementError(f"replay of {tags} tags failed:\n" + result.stderr.decode(errors="replace"))
@@ -536,8 +533,8 @@ def how_it_differs(boot_info, capture):
     its size, the bytes that differ."""
     at, blob = boot_info
     differences = []
-    if at != GRUB_BIOS_CAPTURED_AT:
-        differences.append(f"at {at:#x}, the capture at {GRUB_BIOS_CAPTURED_AT:#x}")
+    if at != GRUB_BIOS.address:
+        differences.append(f"at {at:#x}, the capture at {GRUB_BIOS.address:#x}")
     if len(blob) != len(capture):
         differences.append(f"{len(blob)} bytes, the capture {len(capture)}")
     changed = [i for i in range(min(len(blob), len(capture))) if blob[i] != capture[i]]
@@ -554,15 +551,13 @@ def how_it_differs(boot_info, capture):
 def place_in(blob, offset):
     """Where `offset` lies in the well-formed structure `blob`: a tag (by
     type), the padding after one, or the fixed header."""
-    if offset < 8:
+    if offset < bootinfo.HEADER_SIZE:
         return "the header"
-    at = 8
-    while at + 8 <= len(blob):
-        kind, size = struct.unpack_from("<II", blob, at)
-        step = max(8, (size + 7) & ~7)
-        if offset < at + step:
-            return f"tag type {kind}" if offset < at + size else f"the padding after tag type {kind}"
-        at += step
+    for tag in bootinfo.parse(blob).tags:
+        if offset < tag.offset + tag.size:
+            return f"tag type {tag.type}"
+        if offset < tag.offset + tag.size + len(tag.padding):
+            return f"the padding after tag type {tag.type}"
     return "the bytes past the end tag"
 
 
@@ -570,14 +565,14 @@ def emulated_walk(build):
     emulate = built(build.program("kestrune_emulate"))
     workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-emulate-"))
     try:
-        alone = emulated_instructions(emulate, bootinfo.generate(1), bootinfo.ADDRESS, workdir, "end")
+        alone = emulated_instructions(emulate, many_tags.generate(1), many_tags.ADDRESS, workdir,
+                                      "end")
         per_tag = {}
         for n in WALK_SIZES:
-            total = emulated_instructions(emulate, bootinfo.generate(n), bootinfo.ADDRESS, workdir,
+            total = emulated_instructions(emulate, many_tags.generate(n), many_tags.ADDRESS, workdir,
                                           f"tags-{n}")
             per_tag[n] = (total - alone) / (n - 1)
-        capture = bootinfo.GRUB_BIOS
-        start_to_hlt = emulated_instructions(emulate, capture.read_bytes(), GRUB_BIOS_CAPTURED_AT,
+        start_to_hlt = emulated_instructions(emulate, GRUB_BIOS.blob(), GRUB_BIOS.address,
                                              workdir, "grub-bios")
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
@@ -593,11 +588,11 @@ def on_rate_processor():
     os.sched_setaffinity(0, {RATE_PROCESSOR})
 
 
-def emulated_rate(build, image=None, com1=None, at=GRUB_BIOS_CAPTURED_AT):
+def emulated_rate(build, image=None, com1=None, at=GRUB_BIOS.address):
     """Runs per second and the instructions of one run; `com1` (ready,
     absent, stuck) gives the machine a COM1, for the serial image."""
     rate = built(build.dir / "bench" / "bench_emulator_rate")
-    result = subprocess.run([str(rate), str(image or build.image), str(bootinfo.GRUB_BIOS),
+    result = subprocess.run([str(rate), str(image or build.image), str(GRUB_BIOS.bin),
                              f"{at:#x}", str(EMULATED_RATE_SECONDS),
                              *([com1] if com1 else [])],
                             capture_output=True, text=True, preexec_fn=on_rate_processor)
@@ -614,7 +609,7 @@ def screen_emulated(build, image):
     runs_per_second, instructions = emulated_rate(build, image, at=at)
     emulate = built(build.program("kestrune_emulate"))
     result = subprocess.run([str(emulate), "--image", str(image), "--at", f"{at:#x}", "--stats",
-                             str(bootinfo.GRUB_BIOS)], capture_output=True)
+                             str(GRUB_BIOS.bin)], capture_output=True)
     found = re.search(rb"^console_bytes (\d+)$", result.stderr, re.M)
     if result.returncode != 0 or not found or int(found[1]) != len(result.stdout):
         raise MeasurementError(f"tools/emulate of the screen image failed:\n"
@@ -625,7 +620,7 @@ def screen_emulated(build, image):
 def host_rate(build):
     """Runs per second of the host build on the same capture."""
     rate = built(build.dir / "bench" / "bench_host_rate")
-    result = subprocess.run([str(rate), str(bootinfo.GRUB_BIOS), f"{GRUB_BIOS_CAPTURED_AT:#x}",
+    result = subprocess.run([str(rate), str(GRUB_BIOS.bin), f"{GRUB_BIOS.address:#x}",
                              str(EMULATED_RATE_SECONDS)],
                             capture_output=True, text=True, preexec_fn=on_rate_processor)
     found = re.match(r"runs (\d+) seconds ([\d.]+)", result.stdout)
@@ -727,7 +722,7 @@ def main():
                 f"DIFFERENT: QEMU's trace counts {live} on this very boot information")
     capture_note = ("equal" if emulated_start_to_hlt == live else
                     "DIFFERENT: this boot's information is not the capture's ("
-                    + how_it_differs(instructions["boot_info"], bootinfo.GRUB_BIOS.read_bytes()) + ")")
+                    + how_it_differs(instructions["boot_info"], GRUB_BIOS.blob()) + ")")
     rows = [
         ("instructions, _start to hlt", f"{instructions['insn_start_to_hlt']}", ""),
         ("  the same under tools/emulate, this boot's information", f"{this_boot_emulated}", own_note),

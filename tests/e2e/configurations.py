@@ -16,12 +16,12 @@ TCG, run side by side; without it every configuration runs here."""
 import os
 import re
 import shutil
-import struct
 import tempfile
 import unittest
 from dataclasses import dataclass
 from pathlib import Path
 
+from harness import bootinfo
 from stream import KEPT, check_replays_itself, check_walks_captured_tags, tags_of
 from support import capture, ctest_lists_every, debug, made_once, u32_field, usize_field
 
@@ -64,7 +64,6 @@ SPLIT = {"q35": (2816 * MIB, 2 * GIB), "pc": (3584 * MIB, 3 * GIB)}
 # q35's PCI Express configuration space, reserved in every q35 memory map.
 Q35_MMCONFIG = (0xB0000000, 0xC0000000)
 
-COMMAND_LINE, MODULE, MEMORY_MAP = 1, 3, 6
 AVAILABLE = 1
 
 
@@ -76,27 +75,13 @@ def handed_by_grub(text):
 
 
 def tags_by_type(blob, type_):
-    """(offset, size) of every tag of `type_` in a boot information."""
-    found, at = [], 8
-    while at + 8 <= len(blob):
-        kind, size = struct.unpack_from("<II", blob, at)
-        if kind == type_:
-            found.append((at, size))
-        if kind == 0 or size < 8:
-            break
-        at += (size + 7) & ~7
-    return found
-
-
-def string_of(blob, offset, size, start):
-    return blob[offset + start:offset + size]
+    """Every tag of `type_` in a boot information."""
+    return bootinfo.parse(blob).of_type(type_)
 
 
 def memory_map(blob):
-    (offset, size), = tags_by_type(blob, MEMORY_MAP)
-    entry_size, = struct.unpack_from("<I", blob, offset + 8)
-    return [struct.unpack_from("<QQI", blob, at)
-            for at in range(offset + 16, offset + size - entry_size + 1, entry_size)]
+    tag, = tags_by_type(blob, bootinfo.MEMORY_MAP)
+    return bootinfo.memory_map_of(tag).entries
 
 
 BOOTS = {}
@@ -151,7 +136,7 @@ class Matrix(unittest.TestCase):
             with self.subTest(name):
                 boot = booted(name)
                 unknown = [tag for tag in tags_of(boot.blob, boot.address)
-                           if tag.type not in KEPT and tag.type != 0]
+                           if tag.type not in KEPT and tag.type != bootinfo.END]
                 self.assertTrue(unknown)
                 for tag in unknown:
                     lines = (debug(b"Tag address is ", usize_field(tag.address))
@@ -159,16 +144,17 @@ class Matrix(unittest.TestCase):
                              + debug(b"Tag length is ", u32_field(tag.size))
                              + b"[WARN] Unknown tag type " + u32_field(tag.type) + b"\n\n")
                     self.assertEqual(boot.console.count(lines), 1, tag)
-                modules = [tag for tag in unknown if tag.type == MODULE]
+                modules = [tag for tag in unknown if tag.type == bootinfo.MODULE]
                 self.assertEqual(len(modules), len(CONFIGURATIONS[name].modules))
 
     def test_the_command_line_tag_holds_the_text_given(self):
         for name in selected():
             with self.subTest(name):
                 boot, text = booted(name), CONFIGURATIONS[name].cmdline
-                (offset, size), = tags_by_type(boot.blob, COMMAND_LINE)
+                tag, = tags_by_type(boot.blob, bootinfo.COMMAND_LINE)
                 expected = handed_by_grub(text) if text is not None else b""
-                self.assertEqual(string_of(boot.blob, offset, size, 8), expected + b"\0")
+                # The string fills its tag up to its zero: nothing more.
+                self.assertEqual(bootinfo.string_of(tag), expected)
 
     def test_the_modules_come_in_order_with_their_names(self):
         for name in selected():
@@ -177,12 +163,11 @@ class Matrix(unittest.TestCase):
                 continue
             with self.subTest(name):
                 boot = booted(name)
-                found = []
-                for offset, size in tags_by_type(boot.blob, MODULE):
-                    start, end = struct.unpack_from("<II", boot.blob, offset + 8)
-                    found.append((string_of(boot.blob, offset, size, 16), end - start))
-                self.assertEqual(found, [(handed_by_grub(module) + b"\0", length)
-                                         for module, length in config.modules])
+                found = [bootinfo.module_of(tag)
+                         for tag in tags_by_type(boot.blob, bootinfo.MODULE)]
+                self.assertEqual([(m.name, m.end - m.start) for m in found],
+                                 [(handed_by_grub(module), length)
+                                  for module, length in config.modules])
 
     def test_the_memory_map_shows_the_memory_and_the_chipset(self):
         for name in selected():

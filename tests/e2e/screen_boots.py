@@ -24,7 +24,6 @@ boots run side by side; without it every case runs here, in turn."""
 
 import dataclasses
 import os
-import struct
 import subprocess
 import tempfile
 import unittest
@@ -33,7 +32,7 @@ from pathlib import Path
 
 import harness
 import screen_text
-from harness import elf
+from harness import bootinfo, elf
 from harness.gdbstub import GdbStub, GdbStubError
 from stream import parse
 from support import BUILD, REPLAY, capture, ctest_lists_every, scaled
@@ -79,20 +78,12 @@ class Tag:
         return self.address, self.pitch * self.height
 
 
-def padded(tag):
-    return tag + bytes(-len(tag) % 8)
-
-
 def boot_info(tag):
-    fields = b"".join(bytes(f) for f in tag.fields) if tag.kind == 1 else b""
-    framebuffer = struct.pack("<IIQIIIBBH", 8, 32 + len(fields), tag.address, tag.pitch,
-                              tag.width, tag.height, tag.bpp, tag.kind, 0) + fields
-    tags = [padded(framebuffer)]
-    if tag.available:
-        entries = b"".join(struct.pack("<QQII", base, length, 1, 0) for base, length in tag.available)
-        tags.insert(0, struct.pack("<IIII", 6, 16 + len(entries), 24, 0) + entries)
-    body = b"".join(tags) + struct.pack("<II", 0, 8)
-    return struct.pack("<II", 8 + len(body), 0) + body
+    colour = bootinfo.rgb(*(v for f in tag.fields for v in f)) if tag.kind == bootinfo.RGB else b""
+    framebuffer = bootinfo.framebuffer(tag.address, tag.pitch, tag.width, tag.height, tag.bpp,
+                                       tag.kind, colour)
+    memory_map = bootinfo.memory_map([(base, length, 1) for base, length in tag.available])
+    return bootinfo.structure(memory_map if tag.available else b"", framebuffer, bootinfo.END_TAG)
 
 
 def kernel_stack():

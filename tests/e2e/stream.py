@@ -3,16 +3,16 @@ captured boot information read independently of the kernel: what every
 end-to-end check of a real loader's boot compares."""
 
 import re
-import struct
 from dataclasses import dataclass
 from typing import Optional
 
+from harness import bootinfo
 from support import UNEXPECTEDLY_EXITED
 
-# Tag types the kernel keeps: command line, loader name, basic memory
-# information, boot device, memory map, framebuffer.
-KEPT = {1, 2, 4, 5, 6, 8}
-FRAMEBUFFER = 8
+# Tag types the kernel keeps.
+KEPT = {bootinfo.COMMAND_LINE, bootinfo.BOOT_LOADER_NAME, bootinfo.BASIC_MEMORY,
+        bootinfo.BOOT_DEVICE, bootinfo.MEMORY_MAP, bootinfo.FRAMEBUFFER}
+FRAMEBUFFER = bootinfo.FRAMEBUFFER
 
 
 @dataclass(frozen=True)
@@ -113,15 +113,10 @@ def parse(stream):
 
 
 def tags_of(blob, address):
-    """The tags of a captured boot information, read here independently."""
-    tags, at = [], 8
-    while at + 8 <= len(blob):
-        type_, size = struct.unpack_from("<II", blob, at)
-        tags.append(Tag(address + at, type_, size))
-        if type_ == 0 or size < 8:
-            break
-        at += (size + 7) & ~7
-    return tuple(tags)
+    """The tags of a captured boot information placed at `address`, read
+    by the harness's own reader, not the kernel's walk."""
+    return tuple(Tag(address + tag.offset, tag.type, tag.size)
+                 for tag in bootinfo.parse(blob).tags)
 
 
 def check_replays_itself(test, boot):

@@ -13,6 +13,7 @@ from pathlib import Path
 from typing import Optional
 
 import harness
+from harness import bootinfo
 from harness.timeouts import scaled
 
 REPO = Path(__file__).resolve().parents[2]
@@ -21,7 +22,6 @@ STANDIN = Path(os.environ.get("KESTRUNE_STANDIN", BUILD.dir / "tests/e2e/standin
 BOOT = REPO / "tools/boot"
 CAPTURE = REPO / "tools/capture"
 REPLAY = REPO / "tools/replay"
-FIXTURES = REPO / "tests/fixtures"
 
 PREFIXES = (b"[FATAL] ", b"[ERROR] ", b"[DEBUG] ", b"[INFO] ", b"[WARN] ")
 
@@ -52,7 +52,7 @@ def debug(text, field=b""):
 
 def minimal_boot_info():
     """Total size 16: the fixed header and one end tag."""
-    return struct.pack("<IIII", 16, 0, 0, 8)
+    return bootinfo.structure(bootinfo.END_TAG)
 
 
 def minimal_stream(address):

@@ -12,7 +12,6 @@ side by side."""
 
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -21,6 +20,7 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import harness
+from harness import bootinfo
 from stream import FRAMEBUFFER, Malformed, parse, tags_of
 from support import BOOT, REPLAY, UNEXPECTEDLY_EXITED, capture, outcome, scaled, side_by_side
 
@@ -43,10 +43,8 @@ MEMORY_KINDS = {"available", "reserved", "ACPI reclaimable", "ACPI NVS", "defect
 
 def memory_map_entries(blob):
     """How many entries the memory-map tag of a blob holds, read here."""
-    for tag in tags_of(blob, 0):
-        if tag.type == 6:
-            stride = struct.unpack_from("<I", blob, tag.address + 8)[0]
-            return (tag.size - 16) // stride
+    for tag in bootinfo.parse(blob).of_type(bootinfo.MEMORY_MAP):
+        return len(bootinfo.memory_map_of(tag).entries)
     return 0
 
 
@@ -98,7 +96,7 @@ class EveryLoader(unittest.TestCase):
                 walk = parse(captured.console)
                 self.assertEqual(walk.root, captured.address)
                 self.assertEqual(walk.total, len(captured.blob))
-                self.assertEqual(struct.unpack_from("<I", captured.blob)[0], len(captured.blob))
+                self.assertEqual(bootinfo.total_size(captured.blob), len(captured.blob))
                 self.assertEqual(walk.tags, tags_of(captured.blob, captured.address))
 
     def test_uefi_boots_carry_the_efi_tags_and_the_walk_passes_them_over(self):
@@ -139,7 +137,7 @@ class Bochs(unittest.TestCase):
         self.assertLessEqual(start, walk.root)
         self.assertLessEqual(walk.root + walk.total, start + length)
         blob = result.dump[walk.root - start:walk.root - start + walk.total]
-        self.assertEqual(struct.unpack_from("<I", blob)[0], walk.total)
+        self.assertEqual(bootinfo.total_size(blob), walk.total)
         with tempfile.TemporaryDirectory(prefix="kestrune-bochs-") as tmp:
             path = Path(tmp) / "bochs.bin"
             path.write_bytes(blob)

@@ -6,15 +6,12 @@ import unittest
 from pathlib import Path
 
 import harness
-from support import (FIXTURES, UNKNOWN_BOOTLOADER, minimal_boot_info, minimal_stream,
-                     run_boot)
+from harness import fixtures
+from support import UNKNOWN_BOOTLOADER, minimal_boot_info, minimal_stream, run_boot
 
 # Captured GRUB boots: the blob, where GRUB put it, and the console of
 # that boot. Placed at the same address, the image must say the same.
-CAPTURES = [
-    ("grub-bios", 0x110280),
-    ("grub-efi-x86_64", 0x14000),
-]
+CAPTURES = [fixtures.get("grub-bios"), fixtures.get("grub-efi-x86_64")]
 
 
 class WrongMagic(unittest.TestCase):
@@ -46,14 +43,10 @@ class MinimalBootInformation(unittest.TestCase):
 
 class CapturedBootInformation(unittest.TestCase):
     def test_reproduces_the_captured_console(self):
-        for name, at in CAPTURES:
-            with self.subTest(capture=name):
-                blob = FIXTURES / f"{name}.bin"
-                console = FIXTURES / f"{name}.console"
-                if not (blob.is_file() and console.is_file()):
-                    self.skipTest(f"no capture {name}")
-                result = harness.boot(fixture=blob, at=at)
-                self.assertEqual(result.console, console.read_bytes())
+        for capture in CAPTURES:
+            with self.subTest(capture=capture.name):
+                result = harness.boot(fixture=capture.bin, at=capture.address)
+                self.assertEqual(result.console, capture.console.read_bytes())
 
 
 if __name__ == "__main__":

@@ -7,19 +7,24 @@ its own descriptor tables."""
 import unittest
 
 import harness
-from harness import elf
-from support import BUILD, FIXTURES, outcome, side_by_side
+from harness import elf, fixtures
+from support import BUILD, outcome, side_by_side
+
+
+def captured_at(name, further=0):
+    return name, fixtures.get(name).address + further
+
 
 # Each capture where it was captured, unless the kernel lies there: the
 # probe that made the -rgb one was smaller, so it goes 1 MiB further up.
 # One more sits near the top of q35's RAM below 4 GiB.
 PLACES = [
-    ("grub-bios", 0x110280),
-    ("grub-efi-x86_64", 0x14000),
-    ("grub-efi-ia32", 0x14000),
-    ("grub-bios-rgb", 0x2000D8),
-    ("grub-efi-x86_64-rgb", 0x5000),
-    ("grub-efi-x86_64-indexed", 0x5000),
+    captured_at("grub-bios"),
+    captured_at("grub-efi-x86_64"),
+    captured_at("grub-efi-ia32"),
+    captured_at("grub-bios-rgb", further=1 << 20),
+    captured_at("grub-efi-x86_64-rgb"),
+    captured_at("grub-efi-x86_64-indexed"),
     ("grub-efi-x86_64", 0xAF000000),
 ]
 HAND_OVERS = (None, "info", "zero")
@@ -33,7 +38,7 @@ BOOTS = {}
 
 def setUpModule():
     keys = [(name, at, hostile) for name, at in PLACES for hostile in HAND_OVERS]
-    jobs = {key: (lambda key=key: harness.boot(fixture=FIXTURES / f"{key[0]}.bin", at=key[1],
+    jobs = {key: (lambda key=key: harness.boot(fixture=fixtures.get(key[0]).bin, at=key[1],
                                                hostile=key[2]))
             for key in keys}
     # A few boots at a time: each is a QEMU with its own processor.
@@ -59,12 +64,13 @@ class HostileHandOver(unittest.TestCase):
 
     def test_streams_at_the_capture_address_are_the_captured_ones(self):
         for name, at in PLACES:
-            console = FIXTURES / f"{name}.console"
-            if not console.is_file() or at >= 0x1000000:
+            capture = fixtures.get(name)
+            if capture.console is None or at != capture.address:
                 continue
             for hostile in HAND_OVERS:
                 with self.subTest(name=name, stack=hostile):
-                    self.assertEqual(booted(self, (name, at, hostile)).console, console.read_bytes())
+                    self.assertEqual(booted(self, (name, at, hostile)).console,
+                                     capture.console.read_bytes())
 
     def test_the_kernel_halts_on_its_own_stack_and_tables_and_stays_halted(self):
         for name, at in PLACES:

@@ -10,6 +10,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
+from harness import bootinfo
 from support import REPO, UNEXPECTEDLY_EXITED, debug, run_boot, scaled, u32_field, usize_field
 
 CAPTURE = REPO / "tools/capture"
@@ -21,18 +22,6 @@ def replay(blob, at):
     """tools/replay of the blob file at `at`, with the build as it is."""
     return subprocess.run([str(REPLAY), "--no-build", "--at", hex(at), str(blob)],
                           capture_output=True, timeout=scaled(60), env=os.environ)
-
-
-def tag(type_, payload, size=None):
-    """A tag with its header, padded to 8 bytes; its size field is 8 + the
-    payload unless given."""
-    body = struct.pack("<II", type_, 8 + len(payload) if size is None else size) + payload
-    return body + b"\xa5" * (-len(body) % 8)
-
-
-def boot_info(*tags):
-    body = b"".join(tags)
-    return struct.pack("<II", 8 + len(body), 0) + body
 
 
 def root_lines(total, at):
@@ -52,23 +41,26 @@ OVERRUN = (b"[ERROR] Current tag length would put pointer out-of-bounds; "
            b"and CONFIG_PREUSER_EXIT_LOOP_ON_INVALID_LENGTH is set\n")
 SUCCESS = debug(b"Bootloader information has been successfully loaded") + b"\n"
 
-MEMINFO = struct.pack("<II", 639, 129916)
+# The basic memory information's two values, and 4 bytes more.
+MEMINFO_AND_MORE = struct.pack("<III", 639, 129916, 0)
 
 # name, boot information, its exact console stream at AT.
 FIXTURES = [
     ("a size check stops the walk",
-     boot_info(tag(4, MEMINFO + b"\0" * 4, size=15), tag(0, b"")),
+     # Padded with bytes that are not zero, as GRUB leaves them.
+     bootinfo.structure(bootinfo.tag(4, MEMINFO_AND_MORE, size=15, fill=b"\xa5"),
+                        bootinfo.END_TAG),
      root_lines(40, AT) + tag_lines(AT + 8, 4, 15)
      + b"[FATAL] size of basic memory information tag != 16\n"),
     ("a memory map without a whole entry halts silently",
-     boot_info(tag(6, struct.pack("<II", 24, 0)), tag(0, b"")),
+     bootinfo.structure(bootinfo.memory_map([]), bootinfo.END_TAG),
      root_lines(32, AT) + tag_lines(AT + 8, 6, 16)),
     ("the last tag ends at the structure's end: the overrun path",
-     boot_info(tag(4, MEMINFO)),
+     bootinfo.structure(bootinfo.basic_memory(639, 129916)),
      root_lines(24, AT) + tag_lines(AT + 8, 4, 16) + b"\n" + OVERRUN + SUCCESS
      + UNEXPECTEDLY_EXITED),
     ("a size that jumps over an end tag: the overrun path",
-     boot_info(tag(42, struct.pack("<II", 0, 8), size=0xFFFFFFF0)),
+     bootinfo.structure(bootinfo.tag(42, bootinfo.END_TAG, size=0xFFFFFFF0)),
      root_lines(24, AT) + tag_lines(AT + 8, 42, 0xFFFFFFF0)
      + b"[WARN] Unknown tag type " + u32_field(42) + b"\n\n" + OVERRUN + SUCCESS
      + UNEXPECTEDLY_EXITED),
@@ -88,8 +80,7 @@ class ImageAndHostAgree(unittest.TestCase):
             # A real walk and report, not an early stop.
             self.assertIn(b"[DEBUG] Framebuffer width: ", stream)
             self.assertTrue(stream.endswith(UNEXPECTEDLY_EXITED), stream[-80:])
-            self.assertEqual(len(blob.read_bytes()),
-                             struct.unpack_from("<I", blob.read_bytes())[0])
+            self.assertEqual(len(blob.read_bytes()), bootinfo.total_size(blob.read_bytes()))
             replayed = replay(blob, address)
             self.assertEqual(replayed.returncode, 0, replayed.stderr)
             self.assertEqual(replayed.stdout, stream)

@@ -5,13 +5,14 @@ a misbehaving image."""
 
 import os
 import re
-import struct
 import subprocess
 import tempfile
 import unittest
 from pathlib import Path
 
-from harness import elf
+from harness import bootinfo, elf, fixtures
+from harness.bootinfo import END_TAG as END
+from harness.bootinfo import structure, tag
 from harness.buildtree import Build
 
 REPO = Path(__file__).resolve().parents[2]
@@ -26,7 +27,6 @@ MISBEHAVING = Path(os.environ.get("KESTRUNE_MISBEHAVING",
 # The same stand-in with its writable segment on a page of its own.
 MISBEHAVING_PAGED = Path(os.environ.get("KESTRUNE_MISBEHAVING_PAGED",
                                         BUILD / "tests/emulator/misbehaving_paged.elf"))
-FIXTURES = REPO / "tests/fixtures"
 FOUR_GIB = 1 << 32
 
 
@@ -42,54 +42,34 @@ def run(tool, blob, at=None, *options):
     return done.returncode, done.stdout, done.stderr.decode(errors="replace")
 
 
-def captured_addresses():
-    addresses = {}
-    for row in (FIXTURES / "README.md").read_text().splitlines():
-        found = re.match(r"\|\s*`([^`]+\.bin)`\s*\|[^|]*\|\s*(0x[0-9A-Fa-f]+)", row)
-        if found:
-            addresses[found.group(1)] = int(found.group(2), 16)
-    return addresses
-
-
-# --- Boot information, built ---------------------------------------------------
-
-def tag(kind, payload=b""):
-    body = struct.pack("<II", kind, 8 + len(payload)) + payload
-    return body + bytes(-len(body) % 8)
-
-
-def structure(*tags, total=None):
-    body = b"".join(tags)
-    size = 8 + len(body)
-    return struct.pack("<II", size if total is None else total, 0) + body
-
-
-END = tag(0)
-GRUB_BIOS = (FIXTURES / "grub-bios.bin").read_bytes()
+GRUB_BIOS = fixtures.get("grub-bios")
 
 
 def corpus():
     """(name, blob) of structures that take the walk down its main roads."""
-    rgb = struct.pack("<QIIIBBH", 0xFD000000, 4096, 1024, 768, 32, 1, 0) + bytes([16, 8, 8, 8, 0, 8])
-    ega = struct.pack("<QIIIBBH", 0xB8000, 160, 80, 25, 16, 2, 0)
-    palette = struct.pack("<QIIIBBH", 0xA0000, 320, 320, 200, 8, 0, 0) + struct.pack("<H", 2) + bytes(6)
-    mmap = struct.pack("<II", 24, 0) + struct.pack("<QQII", 0, 0x9FC00, 1, 0) * 2
+    b = bootinfo
+    rgb = b.framebuffer(0xFD000000, 4096, 1024, 768, 32, b.RGB, b.rgb(16, 8, 8, 8, 0, 8))
+    ega = b.framebuffer(0xB8000, 160, 80, 25, 16, b.EGA_TEXT)
+    palette = b.framebuffer(0xA0000, 320, 320, 200, 8, b.INDEXED, b.palette([(0, 0, 0)] * 2))
+    mmap = b.memory_map([(0, 0x9FC00, 1)] * 2)
     return [
         ("minimal", structure(END)),
-        ("grub-bios", GRUB_BIOS),
-        ("strings", structure(tag(1, b"console=ttyS0\0"), tag(2, b"GRUB 2.06\0"), END)),
-        ("string-without-zero", structure(tag(1, b"abc"), END)),
-        ("meminfo-mmap", structure(tag(4, struct.pack("<II", 639, 130048)), tag(6, mmap), END)),
-        ("framebuffers", structure(tag(8, ega), tag(8, rgb), tag(8, palette), END)),
-        ("unknown-and-bootdev", structure(tag(3), tag(42, b"x" * 5), tag(5, bytes(12)), END)),
-        ("no-end-tag", structure(tag(4, struct.pack("<II", 1, 2)))),
-        ("overrunning-tag", structure(struct.pack("<II", 1, 4000) + b"abcdefgh")),
-        ("short-total", struct.pack("<II", 15, 0) + bytes(7)),
-        ("bad-end-size", structure(tag(0, bytes(8)))),
-        ("mmap-zero-entry-size", structure(tag(6, bytes(8)), END)),
-        ("fb-type-3", structure(tag(8, struct.pack("<QIIIBBH", 0, 1, 1, 1, 8, 3, 0)), END)),
+        ("grub-bios", GRUB_BIOS.blob()),
+        ("strings", structure(b.command_line(b"console=ttyS0"), b.boot_loader_name(b"GRUB 2.06"),
+                              END)),
+        ("string-without-zero", structure(tag(b.COMMAND_LINE, b"abc"), END)),
+        ("meminfo-mmap", structure(b.basic_memory(639, 130048), mmap, END)),
+        ("framebuffers", structure(ega, rgb, palette, END)),
+        ("unknown-and-bootdev", structure(tag(b.MODULE), tag(42, b"x" * 5),
+                                          tag(b.BOOT_DEVICE, bytes(12)), END)),
+        ("no-end-tag", structure(b.basic_memory(1, 2))),
+        ("overrunning-tag", structure(tag(b.COMMAND_LINE, b"abcdefgh", size=4000))),
+        ("short-total", structure(bytes(7), total=15)),
+        ("bad-end-size", structure(tag(b.END, bytes(8)))),
+        ("mmap-zero-entry-size", structure(tag(b.MEMORY_MAP, bytes(8)), END)),
+        ("fb-type-3", structure(b.framebuffer(0, 1, 1, 1, 8, 3), END)),
         # The structure claims more than the file holds: placed, the kernel decides.
-        ("claims-past-4gib", structure(tag(4, struct.pack("<II", 1, 2)), total=0x2000)),
+        ("claims-past-4gib", structure(b.basic_memory(1, 2), total=0x2000)),
     ]
 
 
@@ -117,22 +97,21 @@ class SameBytesAsTheHostBuild(unittest.TestCase):
         return emulated
 
     def test_every_fixture_at_its_capture_address_and_elsewhere(self):
-        addresses = captured_addresses()
-        blobs = sorted(FIXTURES.glob("*.bin"))
-        self.assertGreater(len(blobs), 0)
-        for path in blobs:
-            blob = path.read_bytes()
+        captures = fixtures.captures()
+        self.assertGreater(len(captures), 0)
+        for capture in captures:
+            blob, name = capture.blob(), capture.bin.name
             # A capture address may lie where this image is (the probe's
             # captures): a loader would not place it there.
             first = min(seg.start for seg in elf.read(IMAGE).loads())
-            for at in {addresses.get(path.name, 0x10000), 0x10000, FOUR_GIB - len(blob)}:
+            for at in {capture.address, 0x10000, FOUR_GIB - len(blob)}:
                 if at < image_end() and first < at + len(blob):
                     continue
-                with self.subTest(fixture=path.name, at=hex(at)):
-                    code, console, _ = self.assert_same(blob, at, path.name)
-                    stream = path.with_suffix(".console")
-                    if stream.exists() and at == addresses.get(path.name):
-                        self.assertEqual(console, stream.read_bytes(), "the captured boot's stream")
+                with self.subTest(fixture=name, at=hex(at)):
+                    code, console, _ = self.assert_same(blob, at, name)
+                    if capture.console and at == capture.address:
+                        self.assertEqual(console, capture.console.read_bytes(),
+                                         "the captured boot's stream")
 
     def test_generated_corpus_across_the_address_space(self):
         for name, blob in corpus():
@@ -151,8 +130,7 @@ class SameBytesAsTheHostBuild(unittest.TestCase):
 
 class Stats(unittest.TestCase):
     def test_instructions_port_writes_and_console_bytes(self):
-        code, console, errors = run(EMULATE, GRUB_BIOS, captured_addresses()["grub-bios.bin"],
-                                    "--stats")
+        code, console, errors = run(EMULATE, GRUB_BIOS.blob(), GRUB_BIOS.address, "--stats")
         self.assertEqual(code, 0, errors)
         figures = dict(re.findall(r"^(\w+) (\d+)$", errors, re.M))
         self.assertEqual(int(figures["console_bytes"]), len(console))
@@ -167,11 +145,11 @@ class Stats(unittest.TestCase):
         # The instructions before the halt are held to the budget (the halt
         # ends the run even as the one past it): one fewer, and the run
         # does not halt, the line saying the budget given.
-        code, _, errors = run(EMULATE, GRUB_BIOS, None, "--stats")
+        code, _, errors = run(EMULATE, GRUB_BIOS.blob(), None, "--stats")
         self.assertEqual(code, 0, errors)
         needed = int(re.search(r"^instructions (\d+)$", errors, re.M).group(1)) - 1
-        self.assertEqual(run(EMULATE, GRUB_BIOS, None, "--max-instructions", str(needed))[0], 0)
-        code, _, errors = run(EMULATE, GRUB_BIOS, None, "--max-instructions", hex(needed - 1))
+        self.assertEqual(run(EMULATE, GRUB_BIOS.blob(), None, "--max-instructions", str(needed))[0], 0)
+        code, _, errors = run(EMULATE, GRUB_BIOS.blob(), None, "--max-instructions", hex(needed - 1))
         self.assertEqual(code, 2)
         self.assertRegex(errors, rf"^emulate: the image did not halt within {needed - 1} "
                                  r"instructions \(eip 0x[0-9a-f]+\); a next stage that does more "
@@ -196,7 +174,7 @@ class DefaultsAreTheHarnesses(unittest.TestCase):
 
     def test_default_address_and_magic(self):
         import harness
-        blob = (FIXTURES / "grub-bios.bin").read_bytes()
+        blob = GRUB_BIOS.blob()
         given = ("--magic", hex(harness.MULTIBOOT2_MAGIC), "--record")
         for tool in (REPLAY, EMULATE):
             with self.subTest(tool=tool.name):
@@ -236,8 +214,8 @@ class EachCheckCatchesAMisbehavingImage(unittest.TestCase):
     ]
 
     def run_standin(self, behaviour, at=0x10000, image=MISBEHAVING):
-        blob = struct.pack("<IIII", 16, 0, behaviour, 8)
-        return run(EMULATE, blob, at, "--image", str(image))
+        # One tag, whose type is the behaviour.
+        return run(EMULATE, structure(tag(behaviour)), at, "--image", str(image))
 
     def test_the_stand_in_behaving_passes(self):
         for image in (MISBEHAVING, MISBEHAVING_PAGED):

@@ -14,9 +14,11 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from harness import elf
+from harness import bootinfo, elf, fixtures
+from harness.bootinfo import END_TAG as END
+from harness.bootinfo import structure, tag
 from harness.buildtree import Build
-from test_emulate import BUILD, EMULATE, END, FIXTURES, FOUR_GIB, IMAGE, REPLAY, TREE, structure, tag
+from test_emulate import BUILD, EMULATE, FOUR_GIB, IMAGE, REPLAY, TREE
 
 SCREEN_IMAGE = Path(os.environ.get("KESTRUNE_SCREEN_IMAGE", Build(BUILD / "screen").image))
 REPLAY_SCREEN = TREE.program("kestrune_replay_screen")
@@ -31,18 +33,11 @@ XRGB = (16, 8, 8, 8, 0, 8)
 def framebuffer(address=FB, pitch=None, width=64, height=32, bpp=32, kind=1, fields=XRGB):
     if pitch is None:
         pitch = width * (2 if kind == 2 else (bpp + 7) // 8)
-    body = struct.pack("<QIIIBBH", address, pitch, width, height, bpp, kind, 0)
-    return tag(8, body + (bytes(fields) if kind == 1 else b""))
+    colour = bootinfo.rgb(*fields) if kind == bootinfo.RGB else b""
+    return bootinfo.framebuffer(address, pitch, width, height, bpp, kind, colour)
 
 
-def memory_map(*entries):
-    """Entries of (base, length, type), 24 bytes each."""
-    return tag(6, struct.pack("<II", 24, 0) +
-               b"".join(struct.pack("<QQII", base, length, kind, 0)
-                        for base, length, kind in entries))
-
-
-RAM = memory_map((0, 0x9FC00, 1), (MIB, RAM_END - MIB, 1), (0xFFFC0000, 0x40000, 2))
+RAM = bootinfo.memory_map([(0, 0x9FC00, 1), (MIB, RAM_END - MIB, 1), (0xFFFC0000, 0x40000, 2)])
 
 
 def boot_information(fb, *more):
@@ -117,8 +112,10 @@ def hostile():
                                                ), "8 bits per pixel"),
         ("indexed", boot_information(framebuffer(kind=0, bpp=8, fields=(0, 0, 0, 0, 0, 0))),
          "neither RGB nor EGA text"),
-        ("untyped memory map", structure(tag(6, struct.pack("<II", 16, 0) + bytes(16)),
-                                         framebuffer(), END), "too short to have a type"),
+        # Entries of 16 bytes: no room for their type.
+        ("untyped memory map",
+         structure(tag(bootinfo.MEMORY_MAP, struct.pack("<II", 16, 0) + bytes(16)), framebuffer(),
+                   END), "too short to have a type"),
         # The walk keeps the last framebuffer: an earlier valid one is not it.
         ("a hostile tag after a valid one", boot_information(framebuffer(address=0),
                                                              framebuffer()),
@@ -164,10 +161,9 @@ VALID = [
     ("a hostile tag past the total size", boot_information(framebuffer())
      + framebuffer(address=0) + END),
     # The host build paints what the captured loaders handed over.
-    ("GRUB BIOS", (FIXTURES / "grub-bios.bin").read_bytes()),
-    ("GRUB BIOS, 1024 x 768 x 32", (FIXTURES / "grub-bios-rgb.bin").read_bytes()),
-    ("GRUB UEFI x64, the screen image's own boot",
-     (FIXTURES / "grub-efi-x86_64-screen.bin").read_bytes()),
+    ("GRUB BIOS", fixtures.get("grub-bios").blob()),
+    ("GRUB BIOS, 1024 x 768 x 32", fixtures.get("grub-bios-rgb").blob()),
+    ("GRUB UEFI x64, the screen image's own boot", fixtures.get("grub-efi-x86_64-screen").blob()),
 ]
 
 

@@ -9,17 +9,16 @@ touch COM1 the wrong way is caught with its own message."""
 import math
 import os
 import re
-import struct
 import subprocess
 import tempfile
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from harness import elf
+from harness import elf, fixtures
+from harness.bootinfo import structure, tag
 from harness.buildtree import Build
-from test_emulate import (BUILD, EMULATE, FIXTURES, FOUR_GIB, IMAGE, MISBEHAVING, REPLAY,
-                          captured_addresses, corpus)
+from test_emulate import BUILD, EMULATE, FOUR_GIB, IMAGE, MISBEHAVING, REPLAY, corpus
 
 SERIAL_IMAGE = Path(os.environ.get("KESTRUNE_SERIAL_IMAGE", Build(BUILD / "serial").image))
 
@@ -86,12 +85,11 @@ def placements(blob, captured=None):
 
 def cases():
     """(name, blob, address) of every fixture and the generated corpus."""
-    addresses = captured_addresses()
     found = []
-    for path in sorted(FIXTURES.glob("*.bin")):
-        blob = path.read_bytes()
-        for at in placements(blob, addresses.get(path.name)):
-            found.append((path.name, blob, at))
+    for capture in fixtures.captures():
+        blob = capture.blob()
+        for at in placements(blob, capture.address):
+            found.append((capture.bin.name, blob, at))
     for name, blob in corpus():
         if name == "claims-past-4gib":
             found.append((name, blob, FOUR_GIB - len(blob)))
@@ -122,7 +120,7 @@ class TheSerialImageUnderEveryUart(unittest.TestCase):
         self.assertTrue(any(at < 0x100000 for at in addresses))
         self.assertTrue(any(0x80000000 <= at < FOUR_GIB - 4096 for at in addresses))
         self.assertTrue(any(at >= FOUR_GIB - 4096 for at in addresses))
-        self.assertLessEqual({p.name for p in FIXTURES.glob("*.bin")},
+        self.assertLessEqual({p.name for p in fixtures.MANIFEST.parent.glob("*.bin")},
                              {name for name, _, _ in self.cases})
 
     def test_the_debug_console_equals_the_host_build_and_the_default_image(self):
@@ -171,8 +169,8 @@ class TheSerialImageUnderEveryUart(unittest.TestCase):
 
 
 class ComOneOffOrUnused(unittest.TestCase):
-    GRUB_BIOS = (FIXTURES / "grub-bios.bin").read_bytes()
-    AT = 0x110280
+    GRUB_BIOS = fixtures.get("grub-bios").blob()
+    AT = fixtures.get("grub-bios").address
 
     def test_without_com1_the_serial_image_fails_on_its_first_uart_write(self):
         code, stream, _, errors, _ = emulate(self.GRUB_BIOS, self.AT)
@@ -194,7 +192,7 @@ class ComOneOffOrUnused(unittest.TestCase):
                 self.assertEqual(figures["instructions"], plain[4]["instructions"])
 
     def test_with_com1_other_ports_are_still_caught(self):
-        blob = lambda behaviour: struct.pack("<IIII", 16, 0, behaviour, 8)
+        blob = lambda behaviour: structure(tag(behaviour))  # one tag, of the behaviour's type
         for behaviour, expected in (
                 (8, r"wrote 1 byte to port 0x80, not a byte to the debug console"),
                 (9, r"read 1 byte from port 0xe9: it may read only a byte of COM1's line status "
@@ -233,14 +231,15 @@ class APatchedSerialImageIsCaught(unittest.TestCase):
 
     def test_each_patch_is_caught_with_its_own_message(self):
         image = SERIAL_IMAGE.read_bytes()
-        blob = (FIXTURES / "grub-bios.bin").read_bytes()
+        bios = fixtures.get("grub-bios")
+        blob = bios.blob()
         for name, pattern, replacement, expected in self.CASES:
             with self.subTest(patch=name):
                 self.assertEqual(image.count(pattern), 1, "the instruction to patch")
                 with tempfile.NamedTemporaryFile(suffix=".elf") as f:
                     f.write(image.replace(pattern, replacement))
                     f.flush()
-                    code, _, _, errors, _ = emulate(blob, 0x110280, "--serial", "ready",
+                    code, _, _, errors, _ = emulate(blob, bios.address, "--serial", "ready",
                                                     image=Path(f.name))
                 self.assertEqual(code, 2)
                 self.assertRegex(errors.splitlines()[-1],

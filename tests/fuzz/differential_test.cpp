@@ -4,12 +4,11 @@
 // compared as the image holds them, in 32 bits.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "builder.hpp"
 #include "differential.hpp"
+#include "fixtures.hpp"
 #include "image_record.hpp"
 #include "multiboot2.hpp"
 
@@ -26,11 +25,10 @@ emulator::Image built_image(const char* path = KESTRUNE_IMAGE) {
     return loaded.image.value_or(emulator::Image{});
 }
 
-Bytes fixture(const std::string& name) {
-    std::ifstream in(std::string(KESTRUNE_FIXTURES) + "/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+namespace fx = testing_fixtures;
+using testing_fixtures::fixture;
+
+constexpr u64 BIOS = fx::GRUB_BIOS.address;
 
 std::string compared(const emulator::Image& image, const emulator::Undefined& undefined,
                      u64 address, const Bytes& blob, u32 magic = MAGIC,
@@ -57,9 +55,10 @@ TEST(Differential, CapturesAndHandMadeStructuresAgreeUnderAnyHandOver) {
     Bytes minimal = structure();
     add_end(minimal);
     std::vector<Case> cases = {
-        {"grub-bios", 0x110280, fixture("grub-bios.bin")},
-        {"grub-efi-x86_64", 0x14000, fixture("grub-efi-x86_64.bin")},
-        {"grub-efi-x86_64-indexed", 0x5000, fixture("grub-efi-x86_64-indexed.bin")},
+        {"grub-bios", BIOS, fixture(fx::GRUB_BIOS.bin)},
+        {"grub-efi-x86_64", fx::GRUB_EFI_X86_64.address, fixture(fx::GRUB_EFI_X86_64.bin)},
+        {"grub-efi-x86_64-indexed", fx::GRUB_EFI_X86_64_INDEXED.address,
+         fixture(fx::GRUB_EFI_X86_64_INDEXED.bin)},
         {"grub-like, ending at 4 GiB", 0, grub_like()},
         {"minimal, ending at 4 GiB", 0, finished(minimal)},
     };
@@ -100,8 +99,8 @@ TEST(Differential, TheSerialImageAgreesAndCopiesTheStreamToComOneUnderAnyUart) {
     Bytes minimal = structure();
     add_end(minimal);
     const std::vector<Case> cases = {
-        {"grub-bios", 0x110280, fixture("grub-bios.bin")},
-        {"grub-efi-ia32", 0x1000, fixture("grub-efi-ia32.bin")},
+        {"grub-bios", BIOS, fixture(fx::GRUB_BIOS.bin)},
+        {"grub-efi-ia32", 0x1000, fixture(fx::GRUB_EFI_IA32.bin)},
         {"grub-like, ending at 4 GiB", emulator::ADDRESS_SPACE_END - grub_like().size(),
          grub_like()},
         {"minimal, high", 0xC0000000, finished(minimal)},
@@ -153,27 +152,26 @@ void expect_same_outcome(const emulator::Outcome& counted, const emulator::Outco
 TEST(Differential, TheFastEngineCountsAsTheCountedEngine) {
     Bytes minimal = structure();
     add_end(minimal);
-    const Bytes bios = fixture("grub-bios.bin");
+    const Bytes bios = fixture(fx::GRUB_BIOS.bin);
     emulator::Undefined stack_inside = HOSTILE;
-    stack_inside.esp = 0x110280 + 4;
+    stack_inside.esp = static_cast<u32>(BIOS + 4);
     const std::vector<Engines> cases = {
-        {"grub-bios", KESTRUNE_IMAGE, 0x110280, bios, emulator::QUIET_HAND_OVER, {}, 0},
-        {"grub-bios, hostile", KESTRUNE_IMAGE, 0x110280, bios, HOSTILE, {}, 0},
-        {"grub-bios, stack inside", KESTRUNE_IMAGE, 0x110280, bios, stack_inside, {}, 0},
+        {"grub-bios", KESTRUNE_IMAGE, BIOS, bios, emulator::QUIET_HAND_OVER, {}, 0},
+        {"grub-bios, hostile", KESTRUNE_IMAGE, BIOS, bios, HOSTILE, {}, 0},
+        {"grub-bios, stack inside", KESTRUNE_IMAGE, BIOS, bios, stack_inside, {}, 0},
         {"grub-efi",
          KESTRUNE_IMAGE,
-         0x14000,
-         fixture("grub-efi-x86_64.bin"),
+         fx::GRUB_EFI_X86_64.address,
+         fixture(fx::GRUB_EFI_X86_64.bin),
          emulator::QUIET_HAND_OVER,
          {},
          0},
         {"minimal", KESTRUNE_IMAGE, 0x10000, finished(minimal), HOSTILE, {}, 0},
         {"grub-like", KESTRUNE_IMAGE, 0x10000, grub_like(), emulator::QUIET_HAND_OVER, {}, 0},
-        {"serial, ready", KESTRUNE_SERIAL_IMAGE, 0x110280, bios, HOSTILE, UARTS[0], 0},
-        {"serial, stuck", KESTRUNE_SERIAL_IMAGE, 0x110280, bios, emulator::QUIET_HAND_OVER,
-         UARTS[2], 0},
-        {"serial, slow", KESTRUNE_SERIAL_IMAGE, 0x110280, bios, emulator::QUIET_HAND_OVER, UARTS[4],
+        {"serial, ready", KESTRUNE_SERIAL_IMAGE, BIOS, bios, HOSTILE, UARTS[0], 0},
+        {"serial, stuck", KESTRUNE_SERIAL_IMAGE, BIOS, bios, emulator::QUIET_HAND_OVER, UARTS[2],
          0},
+        {"serial, slow", KESTRUNE_SERIAL_IMAGE, BIOS, bios, emulator::QUIET_HAND_OVER, UARTS[4], 0},
     };
     for (const Engines& c : cases) {
         const emulator::Image image = built_image(c.image);
@@ -200,8 +198,8 @@ TEST(Differential, RunsTheFastEngineCannotFinishAreTheCountedEngines) {
     const emulator::Image image = built_image();
     emulator::MachineOrError opened = emulator::open_machine(image);
     ASSERT_TRUE(opened.machine) << opened.error;
-    const Bytes bios = fixture("grub-bios.bin");
-    emulator::HandOver hand_over{MAGIC, 0x110280, bios, emulator::QUIET_HAND_OVER,
+    const Bytes bios = fixture(fx::GRUB_BIOS.bin);
+    emulator::HandOver hand_over{MAGIC, static_cast<u32>(BIOS), bios, emulator::QUIET_HAND_OVER,
                                  emulator::default_instruction_limit(bios.size())};
     const emulator::Outcome whole = emulator::run(*opened.machine, hand_over);
     ASSERT_EQ(whole.ending, emulator::Ending::Halted);
@@ -295,15 +293,15 @@ TEST(Differential, ComOneOtherThanTheTerminalTextIsCaught) {
         }
     }
     ASSERT_EQ(patches, 1u);
-    const Bytes blob = fixture("grub-bios.bin");
-    const std::string difference = compared(image, emulator::QUIET_HAND_OVER, 0x110280, blob, MAGIC,
-                                            {emulator::Com1::Ready, 1});
+    const Bytes blob = fixture(fx::GRUB_BIOS.bin);
+    const std::string difference =
+        compared(image, emulator::QUIET_HAND_OVER, BIOS, blob, MAGIC, {emulator::Com1::Ready, 1});
     EXPECT_EQ(difference.rfind("COM1 differs from the stream's terminal text from byte ", 0), 0u)
         << difference;
     // Absent, COM1 gets nothing either way.
-    EXPECT_EQ(compared(image, emulator::QUIET_HAND_OVER, 0x110280, blob, MAGIC,
-                       {emulator::Com1::Absent, 1}),
-              "");
+    EXPECT_EQ(
+        compared(image, emulator::QUIET_HAND_OVER, BIOS, blob, MAGIC, {emulator::Com1::Absent, 1}),
+        "");
 }
 
 TEST(Differential, AnImageThatSaysOtherwiseIsCaught) {

@@ -52,31 +52,15 @@ from pathlib import Path
 from typing import NamedTuple
 
 REPO = Path(__file__).resolve().parents[2]
-FIXTURES = REPO / "tests" / "fixtures"
 sys.path.insert(0, str(REPO / "tools"))
 
+from harness import bootinfo, fixtures  # noqa: E402
 from harness.cli import Parser, add_build_dir, positive_whole  # noqa: E402
 
 
-def captured_addresses():
-    """The capture address of each fixture, from the table of its README."""
-    addresses = {}
-    readme = FIXTURES / "README.md"
-    if readme.exists():
-        for row in readme.read_text(errors="replace").splitlines():
-            found = re.match(r"\|\s*`([^`]+\.bin)`\s*\|[^|]*\|\s*(0x[0-9A-Fa-f]+)", row)
-            if found:
-                addresses[found.group(1)] = found.group(2)
-    return addresses
-
-
 def seed_specs():
-    addresses = captured_addresses()
-    specs = []
-    for blob in sorted(FIXTURES.glob("*.bin")):
-        address = addresses.get(blob.name)
-        specs.append(f"{blob}@{address}" if address else str(blob))
-    return specs
+    """FILE@ADDRESS of every capture, at the address it was captured at."""
+    return [f"{capture.bin}@{capture.address:#x}" for capture in fixtures.captures()]
 
 
 def executions(log):
@@ -151,18 +135,10 @@ def screen_seeds(out):
     """Structures with small framebuffers of each kind the screen console
     paints, and some it must refuse, as fuzz_walk inputs placed at 0x10000:
     the fuzzer's framebuffers start from geometries that stay fast."""
-    def tag(kind, payload):
-        body = struct.pack("<II", kind, 8 + len(payload)) + payload
-        return body + bytes(-len(body) % 8)
-
-    def framebuffer(address, pitch, width, height, bpp, kind, fields=b""):
-        return tag(8, struct.pack("<QIIIBBH", address, pitch, width, height, bpp, kind, 0)
-                   + fields)
-
-    ram = tag(6, struct.pack("<II", 24, 0) + struct.pack("<QQII", 0, 0x9FC00, 1, 0)
-              + struct.pack("<QQII", 0x100000, 0x7F00000, 1, 0))
-    xrgb, bgr, rgb565, bgr555 = (bytes(f) for f in ((16, 8, 8, 8, 0, 8), (0, 8, 8, 8, 16, 8),
-                                                     (11, 5, 5, 6, 0, 5), (0, 5, 5, 5, 10, 5)))
+    framebuffer = bootinfo.framebuffer
+    ram = bootinfo.memory_map([(0, 0x9FC00, 1), (0x100000, 0x7F00000, 1)])
+    xrgb, bgr, rgb565, bgr555 = (bootinfo.rgb(*f) for f in (
+        (16, 8, 8, 8, 0, 8), (0, 8, 8, 8, 16, 8), (11, 5, 5, 6, 0, 5), (0, 5, 5, 5, 10, 5)))
     framebuffers = {
         "xrgb": framebuffer(0xFD000000, 256, 64, 32, 32, 1, xrgb),
         "bgr-wide-pitch": framebuffer(0xFD000000, 200, 40, 48, 32, 1, bgr),
@@ -173,11 +149,10 @@ def screen_seeds(out):
         "text-in-ram": framebuffer(0x8000, 160, 80, 25, 16, 2),
         "zero": framebuffer(0, 256, 64, 32, 32, 1, xrgb),
     }
-    end = tag(0, b"")
     for name, fb in framebuffers.items():
         for mapped in (True, False):
-            body = (ram if mapped else b"") + tag(1, b"console=screen\0") + fb + end
-            blob = struct.pack("<II", 8 + len(body), 0) + body
+            blob = bootinfo.structure(ram if mapped else b"",
+                                      bootinfo.command_line(b"console=screen"), fb, bootinfo.END_TAG)
             parameter = (0x10000 - 0x1000) // 8
             prefix = bytes([0]) + parameter.to_bytes(3, "little") + bytes(4)
             (out / f"seed-screen-{name}{'-mapped' if mapped else ''}").write_bytes(prefix + blob)

@@ -20,12 +20,12 @@ import os
 import re
 import signal
 import subprocess
-import time
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
-from harness import elf
+from harness import elf, fixtures
 from harness.buildtree import Build, default_build
 from harness.timeouts import scaled
 
@@ -97,8 +97,9 @@ class FaultsUnderGrubBios(unittest.TestCase):
                                  stock_replay(captured, at) + report(vector, fault, fatal))
 
 
-FIXTURE = REPO / "tests/fixtures/grub-bios.bin"
-FIXTURE_AT = 0x110280
+CAPTURED = fixtures.get("grub-bios")
+FIXTURE = CAPTURED.bin
+FIXTURE_AT = CAPTURED.address
 
 
 def run_in(directory, argv):

@@ -21,10 +21,13 @@ top of the guest's RAM.
 import argparse
 import random
 import struct
+import sys
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
-FIXTURES = REPO / "tests" / "fixtures"
+sys.path.insert(0, str(REPO / "tools"))
+
+from harness import bootinfo, fixtures  # noqa: E402
 
 MULTIBOOT2_MAGIC = 0x36D76289
 WRONG_MAGICS = (0, 0x2BADB002, 0xDEADBEEF, 0x36D76288, 0xFFFFFFFF)
@@ -44,6 +47,9 @@ EDGE_SIZES = (0, 1, 4, 7, 8, 9, 12, 13, 15, 16, 17, 19, 20, 21, 23, 24, 30, 31, 
 
 
 class Tag:
+    """A tag as the mutations change it: its type, its payload and the size
+    its header gives, which they may make a lie."""
+
     def __init__(self, type_, payload, size=None):
         self.type = type_
         self.payload = bytes(payload)
@@ -53,72 +59,60 @@ class Tag:
         return Tag(self.type, self.payload, self.size)
 
 
-def string(text):
-    return text.encode() + b"\0"
+def tags_of(blob):
+    """A well-formed structure taken apart into its tags, the end tag last."""
+    return [Tag(tag.type, tag.payload, tag.size) for tag in bootinfo.parse(blob).tags]
 
 
-def framebuffer(address, pitch, width, height, bpp, fb_type, colour=b""):
-    # The reserved field is two bytes wide, as GRUB writes it.
-    return struct.pack("<QIIIBBH", address, pitch, width, height, bpp, fb_type, 0) + colour
-
-
-def memory_map(entry_size, count):
-    entries = b"".join(struct.pack("<QQI", i << 20, 1 << 20, 1 + i % 2).ljust(entry_size, b"\0")
-                       for i in range(count))
-    return struct.pack("<II", entry_size, 0) + entries
+def built(tag):
+    """The one tag of `tag`'s bytes, as a mutation changes it."""
+    return tags_of(bootinfo.structure(tag, bootinfo.END_TAG))[0]
 
 
 def grub_like():
-    return [
-        Tag(1, string("root=/dev/sda1 quiet")),
-        Tag(2, string("GRUB 2.06-13+deb12u2")),
-        Tag(10, bytes(16)),
-        Tag(4, struct.pack("<II", 639, 523136)),
-        Tag(5, struct.pack("<III", 0x80, 0xFFFFFFFF, 0xFFFFFFFF)),
-        Tag(6, memory_map(24, 6)),
-        Tag(8, framebuffer(0xFD000000, 4096, 1024, 768, 32, 1, bytes([16, 8, 8, 8, 0, 8]))),
-        Tag(14, bytes(20)),
-        Tag(0, b""),
-    ]
+    b = bootinfo
+    return tags_of(b.structure(
+        b.command_line(b"root=/dev/sda1 quiet"),
+        b.boot_loader_name(b"GRUB 2.06-13+deb12u2"),
+        b.tag(10, bytes(16)),
+        b.basic_memory(639, 523136),
+        b.boot_device(0x80, 0xFFFFFFFF, 0xFFFFFFFF),
+        b.memory_map([(i << 20, 1 << 20, 1 + i % 2) for i in range(6)]),
+        b.framebuffer(0xFD000000, 4096, 1024, 768, 32, b.RGB, b.rgb(16, 8, 8, 8, 0, 8)),
+        b.tag(14, bytes(20)),
+        b.END_TAG))
 
 
 def palette_structure():
-    colours = struct.pack("<H", 4) + bytes([0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255])
-    return [Tag(8, framebuffer(0xA0000, 320, 320, 200, 8, 0, colours)), Tag(0, b"")]
+    colours = bootinfo.palette([(0, 0, 0), (255, 0, 0), (0, 255, 0), (0, 0, 255)])
+    return tags_of(bootinfo.structure(
+        bootinfo.framebuffer(0xA0000, 320, 320, 200, 8, bootinfo.INDEXED, colours),
+        bootinfo.END_TAG))
 
 
 def ega_structure():
-    return [Tag(2, string("GRUB")), Tag(8, framebuffer(0xB8000, 160, 80, 25, 16, 2)), Tag(0, b"")]
-
-
-def tags_of(blob):
-    """A captured structure taken apart into its tags, up to its end tag."""
-    tags = []
-    p = 8
-    while p + 8 <= len(blob):
-        type_, size = struct.unpack_from("<II", blob, p)
-        tags.append(Tag(type_, blob[p + 8:p + max(size, 8)], size))
-        if type_ == 0 or size < 8:
-            break
-        p += (size + 7) & ~7
-    return tags
+    return tags_of(bootinfo.structure(
+        bootinfo.boot_loader_name(b"GRUB"),
+        bootinfo.framebuffer(0xB8000, 160, 80, 25, 16, bootinfo.EGA_TEXT), bootinfo.END_TAG))
 
 
 def bases():
     made = [("grub-like", grub_like()), ("palette", palette_structure()), ("ega", ega_structure()),
-            ("minimal", [Tag(0, b"")])]
-    for blob in sorted(FIXTURES.glob("*.bin")):
-        made.append((blob.stem, tags_of(blob.read_bytes())))
+            ("minimal", tags_of(bootinfo.structure(bootinfo.END_TAG)))]
+    for capture in sorted(fixtures.captures(), key=lambda c: c.bin.name):
+        made.append((capture.name, tags_of(capture.blob())))
     return made
 
 
 def lay_out(tags, rng):
-    out = bytearray(8)
+    """The tags on their boundaries, padded as GRUB leaves it: bytes of
+    any value. Its total_size is left 0."""
+    laid = []
     for tag in tags:
-        out += struct.pack("<II", tag.type, tag.size) + tag.payload
-        while len(out) % 8:
-            out.append(rng.choice((0xA5, 0x00, 0xFF, rng.randrange(256))))
-    return out
+        gap = -len(tag.payload) % bootinfo.TAG_ALIGNMENT
+        padding = bytes(rng.choice((0xA5, 0x00, 0xFF, rng.randrange(256))) for _ in range(gap))
+        laid.append(bootinfo.tag(tag.type, tag.payload, tag.size, fill=padding))
+    return bytearray(bootinfo.structure(*laid, total=0))
 
 
 def pick(rng, tags, types=None):
@@ -176,7 +170,8 @@ def unknown_tag(rng, tags):
 def memory_map_entries(rng, tags):
     tag = pick(rng, tags, {6})
     if tag is None:
-        tag = Tag(6, memory_map(24, rng.randrange(0, 4)))
+        tag = built(bootinfo.memory_map([(i << 20, 1 << 20, 1 + i % 2)
+                                         for i in range(rng.randrange(0, 4))]))
         tags.insert(rng.randrange(len(tags) + 1), tag)
     entry_size = rng.choice((0, 0, 1, 8, 20, 23, 24, 25, 48, tag.size - 16, tag.size - 15,
                              0xFFFFFFFF)) & 0xFFFFFFFF
@@ -189,7 +184,7 @@ def memory_map_entries(rng, tags):
 def framebuffer_colour(rng, tags):
     tag = pick(rng, tags, {8})
     if tag is None:
-        tag = Tag(8, framebuffer(0xFD000000, 4096, 1024, 768, 32, 1, bytes(6)))
+        tag = built(bootinfo.framebuffer(0xFD000000, 4096, 1024, 768, 32, bootinfo.RGB, bytes(6)))
         tags.insert(rng.randrange(len(tags) + 1), tag)
     payload = bytearray(tag.payload.ljust(24, b"\0"))
     payload[21] = rng.choice((0, 1, 2, 3, 3, 4, 255))  # the framebuffer type, offset 29 in the tag

@@ -26,7 +26,6 @@ REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("KESTRUNE_BUILD", REPO / "build")).resolve()
 # The image the tools run: the first stage's under CTest.
 IMAGE = Build(BUILD).image
-FIXTURES = REPO / "tests" / "fixtures"
 STANDIN = Path(os.environ.get("KESTRUNE_STANDIN", BUILD / "tests/e2e/standin.elf"))
 
 # How long a killed process may take to disappear.

@@ -3,11 +3,11 @@ live boot's information from the capture's: the trace line of a block QEMU
 stopped before running is no instruction, and a difference is named by
 where it lies."""
 
-import struct
 import sys
 import unittest
 
-from cases import FIXTURES, REPO
+from cases import REPO
+from harness import bootinfo, fixtures
 
 sys.path.insert(0, str(REPO / "bench"))
 import bench  # noqa: E402
@@ -36,10 +36,11 @@ class Trace(unittest.TestCase):
 
 
 class HowItDiffers(unittest.TestCase):
-    CAPTURE = (FIXTURES / "grub-bios.bin").read_bytes()
+    CAPTURED = fixtures.get("grub-bios")
+    CAPTURE = CAPTURED.blob()
 
     def test_the_same_bytes_at_the_same_address(self):
-        self.assertEqual(bench.how_it_differs((bench.GRUB_BIOS_CAPTURED_AT, self.CAPTURE), self.CAPTURE),
+        self.assertEqual(bench.how_it_differs((self.CAPTURED.address, self.CAPTURE), self.CAPTURE),
                          "the same bytes at the same address")
 
     def test_address_and_bytes_are_named_by_tag_and_padding(self):
@@ -47,13 +48,15 @@ class HowItDiffers(unittest.TestCase):
         blob[3] ^= 1        # the header's total_size
         blob[20] ^= 1       # the padding after the load base tag (type 21, at 8, 12 bytes)
         blob[16] ^= 1       # the load base tag itself
-        self.assertEqual(bench.how_it_differs((0x110290, bytes(blob)), self.CAPTURE),
-                         "at 0x110290, the capture at 0x110280; 3 bytes differ: 1 in the header, "
-                         "1 in tag type 21, 1 in the padding after tag type 21")
-        self.assertEqual(struct.unpack_from("<II", self.CAPTURE, 8), (21, 12))
+        at = self.CAPTURED.address + 0x10
+        self.assertEqual(bench.how_it_differs((at, bytes(blob)), self.CAPTURE),
+                         f"at {at:#x}, the capture at {self.CAPTURED.address:#x}; 3 bytes differ: "
+                         "1 in the header, 1 in tag type 21, 1 in the padding after tag type 21")
+        first = bootinfo.parse(self.CAPTURE).tags[0]
+        self.assertEqual((first.offset, first.type, first.size), (8, 21, 12))
 
     def test_a_longer_structure_names_both_sizes(self):
-        self.assertEqual(bench.how_it_differs((bench.GRUB_BIOS_CAPTURED_AT, self.CAPTURE + b"\0" * 8),
+        self.assertEqual(bench.how_it_differs((self.CAPTURED.address, self.CAPTURE + b"\0" * 8),
                                               self.CAPTURE),
                          f"{len(self.CAPTURE) + 8} bytes, the capture {len(self.CAPTURE)}")
 

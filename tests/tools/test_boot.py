@@ -6,12 +6,13 @@ import signal
 import struct
 import unittest
 
-from harness import elf
+from harness import bootinfo, elf, fixtures
 
-from cases import (BUILD, FIXTURES, IMAGE, REPO, STANDIN, Case, ToolCases, hard_linked, kept, tool_case,
+from cases import (BUILD, IMAGE, REPO, STANDIN, Case, ToolCases, hard_linked, kept, tool_case,
                    workdir_with)
 
-BIOS = str(FIXTURES / "grub-bios.bin")
+CAPTURED = fixtures.get("grub-bios")
+BIOS = str(CAPTURED.bin)
 SPIN, HOLD = 2, 0  # the stand-in kernel's behaviours (tests/e2e/standin)
 
 
@@ -49,8 +50,8 @@ def loop(run_dir):
 
 
 # A structure that declares 64 bytes in a file of 16.
-SHORT = struct.pack("<IIII", 64, 0, 0, 8)
-MINIMAL = struct.pack("<IIII", 16, 0, 0, 8)  # the end tag alone
+SHORT = bootinfo.structure(bootinfo.END_TAG, total=64)
+MINIMAL = bootinfo.structure(bootinfo.END_TAG)  # the end tag alone
 
 
 def spinning(name, signum):
@@ -191,7 +192,7 @@ CASES = (
     # The console written to a full disk, and to no stdout at all.
     Case("stdout on a full device", ["sh", "-c", 'exec "$0" "$@" >/dev/full', str(REPO / "tools/boot"),
                                      "--no-build", "--build-dir", str(BUILD), "--fixture", BIOS,
-                                     "--at", "0x110280"], 1,
+                                     "--at", hex(CAPTURED.address)], 1,
          r"^boot: cannot write the console to stdout: No space left on device$"),
     Case("stdout closed", ["sh", "-c", 'exec "$0" "$@" >&-', str(REPO / "tools/boot"),
                            "--no-build", "--build-dir", str(BUILD), "--fixture", BIOS], 2,

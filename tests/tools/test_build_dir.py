@@ -9,7 +9,8 @@ and one given twice is refused rather than the last one winning."""
 import sys
 import unittest
 
-from cases import BUILD, FIXTURES, REPO, Case, ToolCases
+from cases import BUILD, REPO, Case, ToolCases
+from harness import fixtures
 from harness.timeouts import scaled
 
 PYTHON = sys.executable
@@ -26,8 +27,9 @@ TOOLS = {
     "run_fuzz": ([PYTHON, str(REPO / "tests/fuzz/run_fuzz.py")], 2),
     "soak": ([PYTHON, str(REPO / "tests/soak/soak.py")], 2),
 }
-CAPTURE = str(FIXTURES / "grub-bios.bin")
-CAPTURED_AT = "0x110280"  # tests/fixtures/README.md
+CAPTURED = fixtures.get("grub-bios")
+CAPTURE = str(CAPTURED.bin)
+CAPTURED_AT = hex(CAPTURED.address)
 
 
 def empty(name, spelling):
@@ -69,10 +71,6 @@ PYTHON_TOOLS = ("boot", "capture", "debug", "map", "bench", "run_fuzz", "soak")
 DEFAULT_TREE = (REPO / "build").resolve()
 
 
-def console(fixture):
-    return (FIXTURES / fixture).read_bytes()
-
-
 class BuildDir(ToolCases, unittest.TestCase):
     CASES = [
         *(empty(name, ["--build-dir", ""]) for name in TOOLS),
@@ -90,11 +88,11 @@ class BuildDir(ToolCases, unittest.TestCase):
         # The option given a real tree while KESTRUNE_BUILD names an empty one.
         *(Case(f"{name} --build-dir beside a wrong KESTRUNE_BUILD",
                [*TOOLS[name][0], "--build-dir", str(BUILD), "--at", CAPTURED_AT, CAPTURE], 0,
-               env={"KESTRUNE_BUILD": "{dir}"}, stdout=console("grub-bios.console"))
+               env={"KESTRUNE_BUILD": "{dir}"}, stdout=CAPTURED.console.read_bytes())
           for name in ("replay", "emulate")),
         Case("replay --build-dir=DIR", [*TOOLS["replay"][0], f"--build-dir={BUILD}", "--at",
                                         CAPTURED_AT, CAPTURE], 0,
-             env={"KESTRUNE_BUILD": "{dir}"}, stdout=console("grub-bios.console")),
+             env={"KESTRUNE_BUILD": "{dir}"}, stdout=CAPTURED.console.read_bytes()),
         # Without the option, KESTRUNE_BUILD names the tree.
         Case("soak under KESTRUNE_BUILD", TOOLS["soak"][0], 1, env={"KESTRUNE_BUILD": "{dir}"},
              line=r"^soak: .*/tests/fuzz/fuzz_corpus is not built \(make build\)$"),
@@ -112,7 +110,7 @@ class BuildDir(ToolCases, unittest.TestCase):
         # checkout: configured and built there, never inside the checkout.
         Case("replay --build-dir, relative, from outside the checkout",
              [str(REPO / "tools/replay"), "--build-dir", "relb", "--at", CAPTURED_AT, CAPTURE], 0,
-             stdout=console("grub-bios.console"), after=configured_here("relb"), lines=None,
+             stdout=CAPTURED.console.read_bytes(), after=configured_here("relb"), lines=None,
              timeout=scaled(240)),
         Case("emulate under a relative KESTRUNE_BUILD, from outside the checkout",
              [*TOOLS["emulate"][0], CAPTURE], 1, env={"KESTRUNE_BUILD": "relc"},
@@ -142,7 +140,7 @@ class BuildDir(ToolCases, unittest.TestCase):
                                                        CAPTURE], 0, env={"KESTRUNE_BUILD": ""}),
             Case("replay under an empty KESTRUNE_BUILD", [*TOOLS["replay"][0], "--at",
                                                           CAPTURED_AT, CAPTURE], 0,
-                 env={"KESTRUNE_BUILD": ""}, stdout=console("grub-bios.console")),
+                 env={"KESTRUNE_BUILD": ""}, stdout=CAPTURED.console.read_bytes()),
         ]
 
 

@@ -12,7 +12,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from cases import FIXTURES, processes_in
+from cases import processes_in
+from harness import fixtures
 from harness.timeouts import scaled
 from test_paths import copy_checkout, environment_of_copy
 
@@ -60,13 +61,14 @@ class SideBySide(unittest.TestCase):
     # The tree is not even configured: whichever test comes first, its runs
     # configure it side by side too.
     def test_replays_started_together_all_build_and_run(self):
-        blob = FIXTURES / "grub-bios.bin"
-        console = (FIXTURES / "grub-bios.console").read_bytes()
+        capture = fixtures.get("grub-bios")
+        console = capture.console.read_bytes()
         for state in ("never built", "a source changed"):
             with self.subTest(state):
                 if state == "a source changed":
                     self.change_source()
-                runs = self.side_by_side(3, self.checkout / "tools/replay", "--at", "0x110280", blob)
+                runs = self.side_by_side(3, self.checkout / "tools/replay", "--at",
+                                         hex(capture.address), capture.bin)
                 self.assert_all_succeed(runs, console)
 
     def test_boots_started_together_all_build_and_boot(self):

@@ -7,9 +7,14 @@ import os
 import struct
 import unittest
 
-from cases import FIXTURES, IMAGE, REPO, Case, ToolCases, empty, lists
+from cases import IMAGE, REPO, Case, ToolCases, empty, lists
+from harness import fixtures
 
-BIOS = str(FIXTURES / "grub-bios.bin")  # 1168 bytes, captured at 0x110280
+CAPTURED = fixtures.get("grub-bios")
+BIOS = str(CAPTURED.bin)  # 1168 bytes
+AT = hex(CAPTURED.address)  # where it was captured
+EFI = fixtures.get("grub-efi-x86_64")
+INDEXED = fixtures.get("grub-efi-x86_64-indexed")
 
 
 def emulate(name, *args, status=2, line=None, **options):
@@ -58,13 +63,13 @@ def copied_image(run_dir):
 
 
 def copied_bios(run_dir):
-    (run_dir / "bios.bin").write_bytes((FIXTURES / "grub-bios.bin").read_bytes())
+    (run_dir / "bios.bin").write_bytes(CAPTURED.blob())
 
 
 # Each option and a valid spelling of it.
 TWICE = (
     ("--magic", ("--magic", "0x36D76289")),
-    ("--at", ("--at", "0x110280")),
+    ("--at", ("--at", AT)),
     ("--image", ("--image", str(IMAGE))),
     ("--record", ("--record",)),
     ("--json", ("--json",)),
@@ -81,8 +86,8 @@ TWICE = (
 NUMBER = r"^emulate: --at wants a number up to 4294967295 \(hex 0x\.\.\. or decimal, no sign or spaces\), not '.*'$"
 
 CASES = (
-    emulate("the capture at its own address", "--at", "0x110280", BIOS, status=0, lines=None),
-    emulate("hex with 0X", "--at", "0X110280", BIOS, status=0, lines=None),
+    emulate("the capture at its own address", "--at", AT, BIOS, status=0, lines=None),
+    emulate("hex with 0X", "--at", f"0X{CAPTURED.address:X}", BIOS, status=0, lines=None),
     emulate("help", "--help", status=0, lines=None),
     emulate("a directory", "{dir}", line=r"^emulate: .* is not a regular file$"),
     emulate("a device without end", "/dev/zero", line=r"^emulate: /dev/zero is not a regular file$"),
@@ -132,12 +137,12 @@ CASES = (
             "no/such/com1.txt", BIOS, stdout=b"",
             line=r"^emulate: cannot write COM1's bytes to no/such/com1.txt: No such file or "
                  r"directory$"),
-    emulate("COM1's bytes over FILE", "--at", "0x110280", "--serial", "ready", "--serial-out",
+    emulate("COM1's bytes over FILE", "--at", AT, "--serial", "ready", "--serial-out",
             "{dir}/bios.bin", "bios.bin", setup=copied_bios, stdout=b"",
             after=unchanged("bios.bin", 1168),
             line=r"^emulate: --serial-out .*bios.bin is the run's FILE, which it reads: it would "
                  r"be overwritten$"),
-    emulate("COM1's bytes over the image", "--at", "0x110280", "--image", "image.elf",
+    emulate("COM1's bytes over the image", "--at", AT, "--image", "image.elf",
             "--serial", "ready", "--serial-out", "./image.elf", BIOS, setup=copied_image,
             stdout=b"", after=unchanged("image.elf", IMAGE.stat().st_size),
             line=r"^emulate: --serial-out \./image\.elf is the run's --image, which it reads"),
@@ -153,18 +158,18 @@ CASES = (
             stdout=b"", after=unchanged("bios.bin", 1168),
             line=r"^emulate: --screen .*bios.bin is the run's FILE, which it reads: it would "
                  r"be overwritten$"),
-    emulate("a screen with no framebuffer", "--at", "0x14000", "--screen", "screen.png",
-            str(FIXTURES / "grub-efi-x86_64.bin"), after=absent("screen.png"),
+    emulate("a screen with no framebuffer", "--at", hex(EFI.address), "--screen", "screen.png",
+            str(EFI.bin), after=absent("screen.png"),
             line=r"^emulate: --screen: the boot information has no framebuffer$"),
-    emulate("a screen of indexed colour", "--at", "0x5000", "--screen", "screen.png",
-            str(FIXTURES / "grub-efi-x86_64-indexed.bin"), after=absent("screen.png"),
+    emulate("a screen of indexed colour", "--at", hex(INDEXED.address), "--screen", "screen.png",
+            str(INDEXED.bin), after=absent("screen.png"),
             line=r"^emulate: --screen: its framebuffer is refused: its type is 0, neither RGB "
                  r"nor EGA text$"),
-    Case("stdout on a full device", stdout_to("/dev/full")("--at", "0x110280", BIOS), 2,
+    Case("stdout on a full device", stdout_to("/dev/full")("--at", AT, BIOS), 2,
          r"^emulate: cannot write the console bytes to stdout: No space left on device$"),
-    Case("JSON on a full device", stdout_to("/dev/full")("--json", "--at", "0x110280", BIOS), 2,
+    Case("JSON on a full device", stdout_to("/dev/full")("--json", "--at", AT, BIOS), 2,
          r"^emulate: cannot write the run's JSON to stdout: No space left on device$"),
-    Case("stdout closed", stdout_to(None)("--at", "0x110280", BIOS), 2,
+    Case("stdout closed", stdout_to(None)("--at", AT, BIOS), 2,
          r"^emulate: stdout is closed: the console bytes have nowhere to go$"),
     Case("help on a full device", stdout_to("/dev/full")("--help"), 2,
          r"^emulate: cannot write the usage to stdout: No space left on device$"),
@@ -177,7 +182,7 @@ CASES = (
                    rf"18446744073709551615 \(hex 0x\.\.\. or decimal, no sign or spaces\), "
                    rf"not '{budget}'$")
       for budget in ("0", "-1", "18446744073709551616", "1e6", "")),
-    emulate("a budget too small", "--at", "0x110280", "--max-instructions", "1000", BIOS,
+    emulate("a budget too small", "--at", AT, "--max-instructions", "1000", BIOS,
             lines=None, line=r"^emulate: the image did not halt within 1000 instructions "
                              r"\(eip 0x[0-9a-f]+\); a next stage that does more work needs more "
                              r"\(--max-instructions N\)$"),
@@ -189,7 +194,7 @@ CASES = (
          r"^emulate: --screen out is stdout's file, where the run's JSON goes: give it a file "
          r"of its own$", after=empty("out")),
     Case("COM1's bytes on stdout's file", stdout_to("out")(
-        "--at", "0x110280", "--serial", "ready", "--serial-out", "/dev/stdout", BIOS), 2,
+        "--at", AT, "--serial", "ready", "--serial-out", "/dev/stdout", BIOS), 2,
         r"^emulate: --serial-out /dev/stdout is stdout's file, where the console bytes go: give "
         r"it a file of its own$", after=empty("out")),
     emulate("COM1's bytes on the screen's file", "--serial", "ready", "--serial-out", "shared",
@@ -197,7 +202,7 @@ CASES = (
             line=r"^emulate: --serial-out shared is also --screen's file: give each output a "
                  r"file of its own$"),
     Case("COM1's bytes and stdout both discarded", stdout_to("/dev/null")(
-        "--at", "0x110280", "--serial", "ready", "--serial-out", "/dev/null", BIOS), 0),
+        "--at", AT, "--serial", "ready", "--serial-out", "/dev/null", BIOS), 0),
     emulate("help lists the build tree and the first stage", "--help", status=0, lines=None,
             after=lists("--build-dir DIR", "--first-stage", "--no-build", "--max-instructions N")),
 )

@@ -12,18 +12,19 @@ document it cannot use."""
 import json
 import os
 import random
-import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 from pathlib import Path
 
-from cases import FIXTURES, REPO, Case, ToolCases
+from cases import REPO, Case, ToolCases
+from harness import bootinfo, fixtures
 from test_map import boot_info, entries_of, framebuffer, memory_map, module, tag
 
 TOOLS = {name: REPO / f"tools/{name}" for name in ("replay", "emulate")}
 ALL_BYTES = bytes(range(256))
+BIOS = fixtures.get("grub-bios")
 
 
 def run(tool, blob, *args):
@@ -61,15 +62,15 @@ def odd_blobs():
         ("entries cut by the structure", boot_info(memory_map([(0, 0x1000, 1)] * 4), total=60)),
         ("an EGA framebuffer and a module", boot_info(framebuffer(0xB8000, 160, 80, 25),
                                                       module(0x200000, 0x300000, b"m\n\x00"))),
-        ("basic memory", boot_info(tag(4, struct.pack("<II", 639, 0xFFFFFFFF)))),
-        ("the root tag alone", struct.pack("<II", 8, 0)),
-        ("nothing but a size", struct.pack("<II", 0, 0)),
-        ("a run that reads past the file", struct.pack("<IIII", 64, 0, 1, 8)),
+        ("basic memory", boot_info(bootinfo.basic_memory(639, 0xFFFFFFFF))),
+        ("the root tag alone", bootinfo.structure()),
+        ("nothing but a size", bootinfo.structure(total=0)),
+        ("a run that reads past the file", bootinfo.structure(bootinfo.tag(1), total=64)),
     ]
     rng = random.Random(22)
     for i in range(12):
         body = bytes(rng.randrange(256) for _ in range(rng.randrange(8, 200)))
-        names.append((f"random {i}", struct.pack("<II", 8 + len(body), 0) + body))
+        names.append((f"random {i}", bootinfo.structure(body)))
     return names
 
 
@@ -83,7 +84,7 @@ class Documents(unittest.TestCase):
                     self.assertEqual(ran.returncode, raw.returncode)
                     self.assertEqual(ran.stderr, raw.stderr)
                     self.assertEqual(b"\n".join(map(text, doc["console"])), raw.stdout)
-                    declared = struct.unpack_from("<I", blob)[0]
+                    declared = bootinfo.total_size(blob)
                     self.assertEqual(text(doc["structure"]), blob[:max(8, declared)])
                     self.assertEqual((doc["tool"], doc["address"], doc["halted"]),
                                      (tool, 0x20000, raw.returncode == 0))
@@ -105,10 +106,12 @@ class Documents(unittest.TestCase):
 
     def test_replay_and_emulate_agree(self):
         blobs = [(name, blob, "0x20000") for name, blob in odd_blobs()]
-        blobs += [(c, (FIXTURES / c).read_bytes(), at) for c, at in
-                  (("grub-bios.bin", "0x110280"), ("grub-efi-x86_64.bin", "0x14000"),
-                   ("grub-efi-ia32.bin", "0x14000"), ("grub-bios-rgb.bin", "0x20000"),
-                   ("grub-efi-x86_64-indexed.bin", "0x20000"))]
+        captured = [(fixtures.get(name), None) for name in
+                    ("grub-bios", "grub-efi-x86_64", "grub-efi-ia32")]
+        captured += [(fixtures.get(name), 0x20000) for name in
+                     ("grub-bios-rgb", "grub-efi-x86_64-indexed")]
+        blobs += [(c.bin.name, c.blob(), hex(c.address if at is None else at))
+                  for c, at in captured]
         for name, blob, at in blobs:
             with self.subTest(name):
                 docs = [document(tool, blob, "--at", at)[1] for tool in TOOLS]
@@ -120,10 +123,11 @@ class Documents(unittest.TestCase):
 
     def test_the_record_is_the_structures(self):
         # The captures' maps and framebuffers read here from the bytes.
-        for name, at in (("grub-bios.bin", 0x110280), ("grub-efi-x86_64.bin", 0x14000),
-                         ("grub-efi-x86_64-indexed.bin", 0x20000)):
+        for name, at in (("grub-bios", None), ("grub-efi-x86_64", None),
+                         ("grub-efi-x86_64-indexed", 0x20000)):
             with self.subTest(name):
-                blob = (FIXTURES / name).read_bytes()
+                capture = fixtures.get(name)
+                blob, at = capture.blob(), capture.address if at is None else at
                 _, doc = document("replay", blob, "--at", hex(at))
                 record = doc["record"]
                 self.assertEqual([(e["base"], e["length"], e["type"])
@@ -132,14 +136,14 @@ class Documents(unittest.TestCase):
                     self.assertEqual(e["end"], e["base"] + e["length"])
                 self.assertEqual(text(record["bootloader_name"]["bytes"]),
                                  b"GRUB 2.06-13+deb12u2")
-        _, doc = document("replay", (FIXTURES / "grub-bios.bin").read_bytes(), "--at", "0x110280")
+        _, doc = document("replay", BIOS.blob(), "--at", hex(BIOS.address))
         self.assertEqual(doc["record"]["framebuffer_info"] | {"length": 0},
                          {"tag_type": 8, "length": 0, "address": 0xB8000, "pitch": 160,
                           "width": 80, "height": 25, "bpp": 16, "fb_type": 2,
                           "fb_type_name": "EGA text", "reserved": 0})
         self.assertEqual(doc["record"]["color_info"], {"kind": 2, "kind_name": "EGAText"})
         self.assertEqual((doc["record"]["mem_lower"], doc["record"]["mem_upper"]), (639, 129916))
-        indexed = document("replay", (FIXTURES / "grub-efi-x86_64-indexed.bin").read_bytes(),
+        indexed = document("replay", fixtures.get("grub-efi-x86_64-indexed").blob(),
                            "--at", "0x20000")[1]["record"]["color_info"]
         self.assertEqual((indexed["kind_name"], indexed["num_colors"], len(indexed["colors"]),
                           indexed["outside"]), ("Palette", 16, 16, None))
@@ -160,9 +164,6 @@ class Documents(unittest.TestCase):
 
 # --- tools/map on documents ----------------------------------------------------
 
-BIOS = FIXTURES / "grub-bios.bin"
-
-
 def saved(doc):
     """A setup that writes `doc` (bytes, or an object made JSON) to doc.json."""
     def setup(run_dir):
@@ -173,7 +174,7 @@ def saved(doc):
 
 def bios_document():
     return json.loads(subprocess.run([str(TOOLS["replay"]), "--no-build", "--json", "--at",
-                                      "0x110280", str(BIOS)], capture_output=True,
+                                      hex(BIOS.address), str(BIOS.bin)], capture_output=True,
                                      check=True).stdout)
 
 
@@ -224,9 +225,9 @@ class MapRefusals(ToolCases, unittest.TestCase):
         map_case("a missing document", None, r"run document missing\.json does not exist$",
                  "--json", "missing.json"),
         map_case("FILE and a document", saved(b"{}"), r"FILE or --json DOC, not both", "--json",
-                 "doc.json", str(BIOS)),
+                 "doc.json", str(BIOS.bin)),
         map_case("--at with a document", saved(b"{}"), r"--at is for FILE", "--json", "doc.json",
-                 "--at", "0x110280"),
+                 "--at", hex(BIOS.address)),
         map_case("neither", None, r"no FILE given, nor --json DOC"),
         unusable("no record", lambda doc: doc.pop("record"), "it has no record"),
         unusable("a base that is text", setitem("record", "memory_map", "decoded", 0, "base",
@@ -259,13 +260,13 @@ class MapOfDocuments(unittest.TestCase):
             for tool in TOOLS:
                 with self.subTest(tool):
                     doc = subprocess.run([str(TOOLS[tool]), "--no-build", "--json", "--at",
-                                          "0x110280", str(BIOS)], capture_output=True,
+                                          hex(BIOS.address), str(BIOS.bin)], capture_output=True,
                                          check=True).stdout
                     (tmp / "grub-bios.bin").write_bytes(doc)  # same name, same title
                     made = [subprocess.run([sys.executable, str(REPO / "tools/map"), "--no-build",
                                             *args, "-o", str(tmp / f"{i}.svg")],
                                            capture_output=True, text=True, timeout=60)
-                            for i, args in enumerate((["--at", "0x110280", str(BIOS)],
+                            for i, args in enumerate((["--at", hex(BIOS.address), str(BIOS.bin)],
                                                       ["--json", str(tmp / "grub-bios.bin")]))]
                     for ran in made:
                         self.assertEqual((ran.returncode, ran.stderr), (0, ""))

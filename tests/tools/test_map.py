@@ -6,20 +6,19 @@ are drawn without a crash and named in the legend; bad paths give one line
 and exit 2."""
 
 import re
-import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
+from functools import partial
 from pathlib import Path
 
-from harness import elf
+from harness import bootinfo, elf, fixtures
 from harness.buildtree import default_build
 
 REPO = Path(__file__).resolve().parents[2]
 MAP = REPO / "tools/map"
-FIXTURES = REPO / "tests/fixtures"
 SVG = "{http://www.w3.org/2000/svg}"
 TOP = 1 << 64
 
@@ -29,43 +28,32 @@ TYPE_NAMES = {1: "available", 2: "reserved", 3: "ACPI reclaimable", 4: "ACPI NVS
 
 # --- Boot informations made here ----------------------------------------------
 
-def tag(type_, payload, size=None):
-    raw = struct.pack("<II", type_, 8 + len(payload) if size is None else size) + payload
-    return raw + b"\xa5" * (-len(raw) % 8)
+# Padding of bytes that are not zero, as GRUB leaves it.
+PADDING = b"\xa5"
+tag = partial(bootinfo.tag, fill=PADDING)
 
 
 def memory_map(entries, entry_size=24):
-    return tag(6, struct.pack("<II", entry_size, 0) + b"".join(
-        struct.pack("<QQII", base, length, type_, 0).ljust(entry_size, b"\0")
-        for base, length, type_ in entries))
+    return bootinfo.memory_map(entries, entry_size, fill=PADDING)
 
 
 def module(start, end, name):
-    return tag(3, struct.pack("<II", start, end) + name + b"\0")
+    return bootinfo.module(start, end, name, fill=PADDING)
 
 
 def framebuffer(address, pitch, width, height):
-    # EGA text (type 2): the fixed part, GRUB's second reserved byte.
-    return tag(8, struct.pack("<QIIIBBBB", address, pitch, width, height, 16, 2, 0, 0))
+    # EGA text: two bytes a cell.
+    return bootinfo.framebuffer(address, pitch, width, height, 16, bootinfo.EGA_TEXT, fill=PADDING)
 
 
 def boot_info(*tags, total=None):
-    body = b"".join(tags) + tag(0, b"")
-    return struct.pack("<II", 8 + len(body) if total is None else total, 0) + body
+    return bootinfo.structure(*tags, bootinfo.END_TAG, total=total)
 
 
 def entries_of(blob):
-    """The memory-map entries of a blob, read here independently."""
-    at = 8
-    while at + 8 <= len(blob):
-        type_, size = struct.unpack_from("<II", blob, at)
-        if type_ == 6:
-            stride = struct.unpack_from("<I", blob, at + 8)[0]
-            return [struct.unpack_from("<QQI", blob, at + 16 + i * stride)
-                    for i in range((size - 16) // stride)]
-        if type_ == 0:
-            break
-        at += (size + 7) & ~7
+    """The memory-map entries of a capture, read by the harness's own reader."""
+    for found in bootinfo.parse(blob).of_type(bootinfo.MEMORY_MAP):
+        return list(bootinfo.memory_map_of(found).entries)
     return []
 
 
@@ -134,14 +122,14 @@ class Geometry:
 
 
 class CapturedMaps(Geometry, unittest.TestCase):
-    CAPTURES = [("grub-bios", 0x110280), ("grub-efi-x86_64", 0x14000),
-                ("grub-efi-ia32", 0x14000)]
+    CAPTURES = [fixtures.get(name) for name in ("grub-bios", "grub-efi-x86_64", "grub-efi-ia32")]
 
     def test_one_rectangle_per_region_where_the_axis_marks_it(self):
-        for name, at in self.CAPTURES:
+        for capture in self.CAPTURES:
+            name, at = capture.name, capture.address
             with self.subTest(capture=name):
-                blob = (FIXTURES / f"{name}.bin").read_bytes()
-                drawn = draw(FIXTURES / f"{name}.bin", "--at", hex(at))
+                blob = capture.blob()
+                drawn = draw(capture.bin, "--at", hex(at))
                 entries = entries_of(blob)
                 self.assertEqual(
                     drawn.spans(MEMORY_KINDS),
@@ -160,7 +148,8 @@ class CapturedMaps(Geometry, unittest.TestCase):
                 self.assertEqual(overlap_notes(drawn), [])
 
     def test_every_region_is_labelled(self):
-        drawn = draw(FIXTURES / "grub-bios.bin", "--at", "0x110280")
+        bios = fixtures.get("grub-bios")
+        drawn = draw(bios.bin, "--at", hex(bios.address))
         for label in ("#0 available 639 KiB", "#1 reserved 1 KiB", "#2 reserved 64 KiB",
                       "#3 available 126.9 MiB", "#4 reserved 132 KiB", "#5 reserved 256 MiB",
                       "#6 reserved 16 KiB", "#7 reserved 256 KiB", "boot information 1.1 KiB",
@@ -177,7 +166,7 @@ class CapturedMaps(Geometry, unittest.TestCase):
         # The structure placed 8 bytes past the image's end.
         image_end = max(end for _, end, _ in image_segments())
         gap = (image_end, image_end + 8)
-        drawn = draw(FIXTURES / "grub-bios.bin", "--at", hex(gap[1]))
+        drawn = draw(fixtures.get("grub-bios").bin, "--at", hex(gap[1]))
         height = drawn.ticks[0] - drawn.ticks[1 << 32]
         # The 1 KiB EBDA and the few bytes between the image and the
         # structure still get a line's height; the low MiB a good part of
@@ -286,9 +275,8 @@ class OddMaps(Geometry, unittest.TestCase):
     def test_a_module_tag_cut_by_the_structure_is_not_read(self):
         # The module tag, at 24 after the command line's, runs 12 bytes into
         # the structure: its end field lies outside.
-        blob = boot_info(tag(1, b"\0"), module(0x200000, 0x280000, b"m"))
         cut = 24 + 12
-        drawn = draw(struct.pack("<I", cut) + blob[4:cut])
+        drawn = draw(boot_info(tag(1, b"\0"), module(0x200000, 0x280000, b"m"), total=cut)[:cut])
         self.assertEqual(drawn.spans({"module"}), [])
         self.assertIn("module tag at 0x10018: 12 of its 18 bytes inside the structure",
                       " ".join(drawn.legend.split()))

@@ -11,7 +11,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from cases import BUILD, FIXTURES, REPO
+from cases import BUILD, REPO
+from harness import fixtures
 
 # The variables an outer make (make test) hands down are not this copy's.
 MAKE_VARIABLES = ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", "BUILD", "LOADER", "JOBS",
@@ -84,10 +85,11 @@ class OddPath(unittest.TestCase):
         self.assertEqual(os.listdir(self.top / "tmp"), [])
 
     def test_it_replays_as_the_checkout_does(self):
-        blob = FIXTURES / "grub-bios.bin"
-        here = self.run_tool(self.checkout / "tools/replay", "--at", "0x110280", blob)
+        capture = fixtures.get("grub-bios")
+        here = self.run_tool(self.checkout / "tools/replay", "--at", hex(capture.address),
+                             capture.bin)
         self.assertEqual(here.returncode, 0, here.stderr)
-        self.assertEqual(here.stdout, (FIXTURES / "grub-bios.console").read_bytes())
+        self.assertEqual(here.stdout, capture.console.read_bytes())
 
 
 if __name__ == "__main__":

@@ -7,9 +7,12 @@ import struct
 import unittest
 import zlib
 
-from cases import FIXTURES, REPO, Case, ToolCases, empty, lists
+from cases import REPO, Case, ToolCases, empty, lists
+from harness import bootinfo, fixtures
 
-BIOS = str(FIXTURES / "grub-bios.bin")  # 1168 bytes, captured at 0x110280
+CAPTURED = fixtures.get("grub-bios")
+BIOS = str(CAPTURED.bin)  # 1168 bytes
+AT = hex(CAPTURED.address)  # where it was captured
 
 
 def replay(name, *args, status=2, line=None, **options):
@@ -23,7 +26,7 @@ def fifo(run_dir):
 def short(run_dir):
     # 16 bytes that declare 64: the walk reads the tag after the first,
     # which lies outside what the file holds.
-    (run_dir / "short.bin").write_bytes(struct.pack("<IIII", 64, 0, 1, 8))
+    (run_dir / "short.bin").write_bytes(bootinfo.structure(bootinfo.tag(1), total=64))
 
 
 def stdout_to(target):
@@ -35,7 +38,7 @@ def stdout_to(target):
     return argv
 
 
-EFI = str(FIXTURES / "grub-efi-x86_64.bin")  # captured at 0x14000, no framebuffer tag
+EFI = fixtures.get("grub-efi-x86_64")  # no framebuffer tag
 
 
 def png_rows(path):
@@ -79,7 +82,7 @@ def no_file(name):
 # Each option and a valid spelling of it.
 TWICE = (
     ("--magic", ("--magic", "0x36D76289")),
-    ("--at", ("--at", "0x110280")),
+    ("--at", ("--at", AT)),
     ("--record", ("--record",)),
     ("--json", ("--json",)),
     ("--screen", ("--screen", "screen.png")),
@@ -91,9 +94,9 @@ TWICE = (
 NUMBER = r"^replay: --at wants a number up to 4294967295 \(hex 0x\.\.\. or decimal, no sign or spaces\), not '.*'$"
 
 CASES = (
-    replay("the capture at its own address", "--at", "0x110280", BIOS, status=0),
-    replay("hex with 0X", "--at", "0X110280", BIOS, status=0),
-    replay("decimal", "--at", "1114752", BIOS, status=0),
+    replay("the capture at its own address", "--at", AT, BIOS, status=0),
+    replay("hex with 0X", "--at", f"0X{CAPTURED.address:X}", BIOS, status=0),
+    replay("decimal", "--at", str(CAPTURED.address), BIOS, status=0),
     replay("a directory", "{dir}", line=r"^replay: .* is not a regular file$"),
     replay("a device without end", "/dev/zero", line=r"^replay: /dev/zero is not a regular file$"),
     replay("a pipe", "fifo", line=r"^replay: fifo is not a regular file$", setup=fifo),
@@ -121,22 +124,23 @@ CASES = (
                 r"\(16 bytes at 0x10000\)$"),
     replay("the same as JSON", "--json", "short.bin", setup=short,
            line=r"^replay: the kernel read 4 bytes at 0x10010, outside the structure"),
-    replay("the screen of GRUB's EGA text", "--at", "0x110280", "--screen", "screen.png", BIOS,
+    replay("the screen of GRUB's EGA text", "--at", AT, "--screen", "screen.png", BIOS,
            status=0, after=shows_the_fatal_line_last),
-    replay("a screen the kernel leaves alone", "--at", "0x14000", "--screen", "screen.png", EFI,
+    replay("a screen the kernel leaves alone", "--at", hex(EFI.address), "--screen", "screen.png",
+           str(EFI.bin),
            line=r"^replay: --screen: the kernel left the screen alone: the boot information "
                 r"has no framebuffer$", after=no_file("screen.png")),
-    replay("a screen onto the boot information", "--at", "0x110280", "--screen", BIOS, BIOS,
+    replay("a screen onto the boot information", "--at", AT, "--screen", BIOS, BIOS,
            line=r"^replay: --screen .* is the run's FILE, which it reads: it would be overwritten$"),
-    replay("a screen into a missing directory", "--at", "0x110280", "--screen", "no/screen.png",
+    replay("a screen into a missing directory", "--at", AT, "--screen", "no/screen.png",
            BIOS, line=r"^replay: cannot write the screen to no/screen.png: No such file or "
                       r"directory$"),
     replay("a screen without a file name", "--screen", line=r"^replay: --screen wants a value$"),
-    Case("stdout on a full device", stdout_to("/dev/full")("--at", "0x110280", BIOS), 2,
+    Case("stdout on a full device", stdout_to("/dev/full")("--at", AT, BIOS), 2,
          r"^replay: cannot write the console bytes to stdout: No space left on device$"),
-    Case("JSON on a full device", stdout_to("/dev/full")("--json", "--at", "0x110280", BIOS), 2,
+    Case("JSON on a full device", stdout_to("/dev/full")("--json", "--at", AT, BIOS), 2,
          r"^replay: cannot write the run's JSON to stdout: No space left on device$"),
-    Case("stdout closed", stdout_to(None)("--at", "0x110280", BIOS), 2,
+    Case("stdout closed", stdout_to(None)("--at", AT, BIOS), 2,
          r"^replay: stdout is closed: the console bytes have nowhere to go$"),
     Case("help on a full device", stdout_to("/dev/full")("--help"), 2,
          r"^replay: cannot write the usage to stdout: No space left on device$"),
@@ -145,16 +149,16 @@ CASES = (
              line=rf"^replay: {option} is given twice \(give it once\)$")
       for option, given in TWICE),
     # stdout is one of the run's outputs.
-    Case("a screen on stdout's file", stdout_to("out")("--at", "0x110280", "--screen",
+    Case("a screen on stdout's file", stdout_to("out")("--at", AT, "--screen",
                                                        "/dev/stdout", BIOS), 2,
          r"^replay: --screen /dev/stdout is stdout's file, where the console bytes go: give it "
          r"a file of its own$", after=empty("out")),
-    Case("a screen on the JSON's file", stdout_to("out")("--json", "--at", "0x110280",
+    Case("a screen on the JSON's file", stdout_to("out")("--json", "--at", AT,
                                                          "--screen", "out", BIOS), 2,
          r"^replay: --screen out is stdout's file, where the run's JSON goes: give it a file "
          r"of its own$", after=empty("out")),
     Case("a screen and stdout both discarded", stdout_to("/dev/null")(
-        "--at", "0x110280", "--screen", "/dev/null", BIOS), 0),
+        "--at", AT, "--screen", "/dev/null", BIOS), 0),
     replay("help lists the build tree and the first stage", "--help", status=0, lines=None,
            after=lists("--build-dir DIR", "--first-stage", "--no-build")),
 )

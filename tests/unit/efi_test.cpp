@@ -18,6 +18,8 @@
 namespace {
 
 using namespace testing_bootinfo;
+using testing_fixtures::fixture;
+namespace fx = testing_fixtures;
 namespace mb = kestrune::multiboot2;
 
 u32 le32_at(const Bytes& bytes, usize at) {
@@ -86,35 +88,34 @@ constexpr u32 EFI_MEMORY_MAP = 17;
 constexpr u32 ELF_SECTIONS = 9;
 constexpr u32 LOAD_BASE_ADDRESS = 21;
 
-constexpr u64 EFI = 0x14000;
-
 struct EfiCapture {
-    const char* blob;
+    fx::Capture capture;
     std::set<u32> passed_over;  // every tag type the walk must warn about
 };
 
 const EfiCapture CAPTURES[] = {
-    {"grub-efi-x86_64.bin",
+    {fx::GRUB_EFI_X86_64,
      {LOAD_BASE_ADDRESS, ELF_SECTIONS, EFI64_SYSTEM_TABLE, ACPI_OLD_RSDP, ACPI_NEW_RSDP,
       EFI_MEMORY_MAP}},
-    {"grub-efi-ia32.bin",
+    {fx::GRUB_EFI_IA32,
      {LOAD_BASE_ADDRESS, ELF_SECTIONS, EFI32_SYSTEM_TABLE, ACPI_OLD_RSDP, ACPI_NEW_RSDP,
       EFI_MEMORY_MAP}},
 };
 
 TEST(GrubUefiCapture, EveryUefiTagIsPassedOverWithOneWarning) {
     for (const EfiCapture& c : CAPTURES) {
-        const Bytes blob = fixture(c.blob);
+        const char* name = c.capture.bin;
+        const Bytes blob = fixture(name);
         std::set<u32> unknown;
         for (const Tag& tag : tags_of(blob)) {
             if (!kept_by_the_kernel(tag.type) && tag.type != mb::TAG_END) {
                 unknown.insert(tag.type);
             }
         }
-        EXPECT_EQ(unknown, c.passed_over) << c.blob;
-        const kestrune::host::Run run = boot(EFI, blob);
-        EXPECT_FALSE(run.stray_read) << c.blob;
-        EXPECT_EQ(run.console, expected_console(blob, EFI)) << c.blob;
+        EXPECT_EQ(unknown, c.passed_over) << name;
+        const kestrune::host::Run run = boot(c.capture.address, blob);
+        EXPECT_FALSE(run.stray_read) << name;
+        EXPECT_EQ(run.console, expected_console(blob, c.capture.address)) << name;
     }
 }
 

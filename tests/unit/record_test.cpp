@@ -19,6 +19,8 @@
 namespace {
 
 using namespace testing_bootinfo;
+using testing_fixtures::fixture;
+namespace fx = testing_fixtures;
 namespace mb = kestrune::multiboot2;
 using kestrune::tools::record_json;
 using kestrune::tools::record_text;
@@ -42,16 +44,14 @@ struct Entry {
 };
 
 struct CapturedMap {
-    const char* blob;
-    u64 address;
+    fx::Capture capture;
     std::vector<Entry> entries;
 };
 
 // QEMU q35 with 128 MiB under SeaBIOS, and OVMF's maps of the same
 // machine, read off the captured bytes by hand. Type 20 is GRUB's own.
 const CapturedMap CAPTURED_MAPS[] = {
-    {"grub-bios.bin",
-     0x110280,
+    {fx::GRUB_BIOS,
      {{0x0, 0x9FC00, 1, "available"},
       {0x9FC00, 0x400, 2, "reserved"},
       {0xF0000, 0x10000, 2, "reserved"},
@@ -60,8 +60,7 @@ const CapturedMap CAPTURED_MAPS[] = {
       {0xB0000000, 0x10000000, 2, "reserved"},
       {0xFED1C000, 0x4000, 2, "reserved"},
       {0xFFFC0000, 0x40000, 2, "reserved"}}},
-    {"grub-efi-x86_64.bin",
-     0x14000,
+    {fx::GRUB_EFI_X86_64,
      {{0x0, 0xA0000, 1, "available"},
       {0x100000, 0x700000, 1, "available"},
       {0x800000, 0x8000, 4, "ACPI NVS"},
@@ -81,8 +80,7 @@ const CapturedMap CAPTURED_MAPS[] = {
       {0x7F58000, 0x20000, 2, "reserved"},
       {0x7F78000, 0x88000, 4, "ACPI NVS"},
       {0xB0000000, 0x10000000, 2, "reserved"}}},
-    {"grub-efi-ia32.bin",
-     0x14000,
+    {fx::GRUB_EFI_IA32,
      {{0x0, 0x30000, 1, "available"},
       {0x30000, 0x20000, 2, "reserved"},
       {0x50000, 0x4F000, 1, "available"},
@@ -105,11 +103,11 @@ const CapturedMap CAPTURED_MAPS[] = {
 
 TEST(RecordPrintout, DecodesEveryEntryOfTheCapturedMaps) {
     for (const CapturedMap& c : CAPTURED_MAPS) {
-        const Bytes blob = fixture(c.blob);
-        ASSERT_FALSE(boot(c.address, blob).stray_read) << c.blob;
+        const Bytes blob = fixture(c.capture.bin);
+        ASSERT_FALSE(boot(c.capture.address, blob).stray_read) << c.capture.bin;
         const std::vector<std::string> lines =
-            lines_starting(record_text(entrypoint::BI, blob, c.address), "memory_map[");
-        ASSERT_EQ(lines.size(), c.entries.size()) << c.blob;
+            lines_starting(record_text(entrypoint::BI, blob, c.capture.address), "memory_map[");
+        ASSERT_EQ(lines.size(), c.entries.size()) << c.capture.bin;
         for (usize i = 0; i < lines.size(); ++i) {
             usize index = 0;
             u64 base = 0;
@@ -136,9 +134,9 @@ TEST(RecordPrintout, DecodesEveryEntryOfTheCapturedMaps) {
 }
 
 TEST(RecordPrintout, TheWholeRecordOfTheBiosCapture) {
-    const Bytes blob = fixture("grub-bios.bin");
-    boot(0x110280, blob);
-    EXPECT_EQ(record_text(entrypoint::BI, blob, 0x110280),
+    const Bytes blob = fixture(fx::GRUB_BIOS.bin);
+    boot(fx::GRUB_BIOS.address, blob);
+    EXPECT_EQ(record_text(entrypoint::BI, blob, fx::GRUB_BIOS.address),
               "mem_lower: 0x27f (639) KiB\n"
               "mem_upper: 0x1fb7c (129916) KiB\n"
               "cmdline: address 0x1102a0 length 0x0 (0) \"\"\n"
@@ -166,10 +164,10 @@ TEST(RecordPrintout, TheWholeRecordOfTheBiosCapture) {
 }
 
 TEST(RecordPrintout, ThePaletteOfTheIndexedCapture) {
-    const Bytes blob = fixture("grub-efi-x86_64-indexed.bin");
-    boot(0x5000, blob);
-    const std::vector<std::string> palette =
-        lines_starting(record_text(entrypoint::BI, blob, 0x5000), "palette[");
+    const Bytes blob = fixture(fx::GRUB_EFI_X86_64_INDEXED.bin);
+    boot(fx::GRUB_EFI_X86_64_INDEXED.address, blob);
+    const std::vector<std::string> palette = lines_starting(
+        record_text(entrypoint::BI, blob, fx::GRUB_EFI_X86_64_INDEXED.address), "palette[");
     ASSERT_EQ(palette.size(), 16u);
     EXPECT_EQ(palette[0], "palette[0]: red 0 green 0 blue 0 (#000000)");
     EXPECT_EQ(palette[6], "palette[6]: red 168 green 84 blue 0 (#a85400)");

@@ -16,6 +16,8 @@
 namespace {
 
 using namespace testing_bootinfo;
+using testing_fixtures::fixture;
+namespace fx = testing_fixtures;
 namespace mb = kestrune::multiboot2;
 namespace screen = kestrune::arch::x86::screen;
 using screen::Refusal;
@@ -652,9 +654,9 @@ Shown expected_trimmed(const std::string& console, u32 columns, u32 rows) {
 }
 
 TEST(ScreenRuns, GrubBiosEgaTextShowsTheTailOfTheConsole) {
-    const Bytes blob = fixture("grub-bios.bin");
-    const Bytes console = fixture("grub-bios.console");
-    const Outcome outcome = run_with_window(blob, 0x110280, {0xB8000, 4000});
+    const Bytes blob = fixture(fx::GRUB_BIOS.bin);
+    const Bytes console = fixture(fx::GRUB_BIOS.console);
+    const Outcome outcome = run_with_window(blob, fx::GRUB_BIOS.address, {0xB8000, 4000});
     ASSERT_FALSE(outcome.run.stray_write);
     // The debug console is the default image's, byte for byte.
     EXPECT_EQ(outcome.run.console, std::string(console.begin(), console.end()));
@@ -668,25 +670,25 @@ TEST(ScreenRuns, GrubBiosEgaTextShowsTheTailOfTheConsole) {
 }
 
 struct CaptureCase {
-    const char* blob;
-    u64 address;
+    fx::Capture capture;
     u64 framebuffer;
 };
 
 TEST(ScreenRuns, GrubRgbCapturesShowTheTailOfTheConsole) {
     const CaptureCase cases[] = {
-        {"grub-bios-rgb.bin", 0x1000D8, 0xFD000000},
-        {"grub-efi-x86_64-rgb.bin", 0x5000, 0xC0000000},
+        {fx::GRUB_BIOS_RGB, 0xFD000000},
+        {fx::GRUB_EFI_X86_64_RGB, 0xC0000000},
     };
     for (const CaptureCase& c : cases) {
+        const char* blob = c.capture.bin;
         const Outcome outcome =
-            run_with_window(fixture(c.blob), c.address, {c.framebuffer, usize{4096} * 768});
-        ASSERT_FALSE(outcome.run.stray_write) << c.blob;
-        ASSERT_EQ(outcome.state, screen::ScreenState::live) << c.blob;
+            run_with_window(fixture(blob), c.capture.address, {c.framebuffer, usize{4096} * 768});
+        ASSERT_FALSE(outcome.run.stray_write) << blob;
+        ASSERT_EQ(outcome.state, screen::ScreenState::live) << blob;
         const Shown shown = decoded_pixels(kestrune::host::video_memory(), 128, 48, 4096, RGB);
         const Shown model = expected_trimmed(outcome.run.console, 128, 48);
-        EXPECT_EQ(shown.rows, model.rows) << c.blob;
-        EXPECT_EQ(shown.colours, model.colours) << c.blob;
+        EXPECT_EQ(shown.rows, model.rows) << blob;
+        EXPECT_EQ(shown.colours, model.colours) << blob;
     }
 }
 

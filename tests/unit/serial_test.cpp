@@ -11,6 +11,7 @@
 #include "arch/x86/serial.hpp"
 #include "fixtures.hpp"
 #include "host.hpp"
+#include "multiboot2.hpp"
 
 namespace {
 
@@ -211,9 +212,9 @@ TEST_F(SerialConsole, APortThatVanishesMidwayIsGivenUpThere) {
 // Whole runs on GRUB's BIOS boot information. This program has the serial
 // image's port writes, which copy the debug console to COM1.
 TEST(SerialConsoleRun, EveryUartLeavesTheDebugConsoleAsItIsAndReachesTheHalt) {
-    constexpr u64 BIOS = 0x110280;
-    const testing_bootinfo::Bytes blob = testing_bootinfo::fixture("grub-bios.bin");
-    const testing_bootinfo::Bytes expected = testing_bootinfo::fixture("grub-bios.console");
+    const testing_fixtures::Capture& bios = testing_fixtures::GRUB_BIOS;
+    const std::vector<u8> blob = testing_fixtures::fixture(bios.bin);
+    const std::vector<u8> expected = testing_fixtures::fixture(bios.console);
     const std::string console(expected.begin(), expected.end());
     ASSERT_FALSE(console.empty());
     const usize fifo_loads = (terminal_text(console).size() + 15) / 16;
@@ -239,7 +240,8 @@ TEST(SerialConsoleRun, EveryUartLeavesTheDebugConsoleAsItIsAndReachesTheHalt) {
     };
     for (const auto& c : cases) {
         host::answer_port_reads(c.device);
-        const host::Run run = host::run_kernel(multiboot2::MULTIBOOT2_BOOTLOADER_MAGIC, BIOS, blob);
+        const host::Run run =
+            host::run_kernel(multiboot2::MULTIBOOT2_BOOTLOADER_MAGIC, bios.address, blob);
         host::answer_port_reads(nullptr);
 
         EXPECT_FALSE(run.stray_read) << c.name;
