@@ -46,6 +46,11 @@ const std::vector<u16>& console_ports();
 // The bytes written to one port, in order.
 std::string written_to(u16 port);
 
+// The bytes COM1 sent: the writes to its transmit register while its
+// divisor latch is off (with the latch on, that register takes the
+// divisor's low byte), as a UART puts them on the line.
+std::string com1_transmitted();
+
 // Port reads answer from `device` (given the port, it returns the byte
 // read); with none, every read returns 0xFF, as a port with nothing behind
 // it does.

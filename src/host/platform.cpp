@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "arch/x86/serial.hpp"
 #include "platform.hpp"
 
 namespace kestrune::host {
@@ -51,6 +52,22 @@ std::string written_to(u16 port) {
         }
     }
     return bytes;
+}
+
+std::string com1_transmitted() {
+    namespace serial = arch::x86::serial;
+    std::string sent;
+    bool latch = false;
+    for (usize i = 0; i < captured.size(); ++i) {
+        const u16 port = captured_ports[i];
+        const auto value = static_cast<u8>(captured[i]);
+        if (port == serial::COM1_PORT + serial::LINE_CONTROL) {
+            latch = (value & serial::LINE_DIVISOR_LATCH) != 0;
+        } else if (port == serial::COM1_PORT + serial::TRANSMIT && !latch) {
+            sent.push_back(static_cast<char>(value));
+        }
+    }
+    return sent;
 }
 
 void answer_port_reads(std::function<u8(u16)> device) { port_device = std::move(device); }

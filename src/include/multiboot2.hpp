@@ -110,6 +110,23 @@ inline constexpr u32 TAG_ALIGNMENT = 8;
 // Where the tags begin, after the fixed header.
 inline constexpr u32 FIRST_TAG_OFFSET = 8;
 
+// The step from a tag to the next one: the tag's size rounded up to the
+// tag alignment, and 8 for a size of 0, so that a walk always moves on.
+// `left` is the structure's bytes from the tag's start on, its own header
+// included (at least 8). The step is 0 when no whole tag header would fit
+// after the tag: a size that runs past the structure's end is never a
+// step, and no sum wraps.
+constexpr u32 next_tag_offset(u32 size, u32 left) {
+    const u32 room = left - sizeof(TagHeader);
+    if (size > room) {
+        return 0;
+    }
+    // At most 2^32 - 9 before rounding: it cannot wrap.
+    const u32 step =
+        size == 0 ? TAG_ALIGNMENT : (size + (TAG_ALIGNMENT - 1)) & ~(TAG_ALIGNMENT - 1);
+    return step <= room ? step : 0;
+}
+
 enum TagType : u32 {
     TAG_END = 0,
     TAG_CMDLINE = 1,
@@ -133,6 +150,26 @@ inline constexpr u32 MEM_UPPER_OFFSET = 12;
 inline constexpr u32 MMAP_ENTRY_SIZE_OFFSET = 8;
 inline constexpr u32 MMAP_ENTRY_VERSION_OFFSET = 12;
 inline constexpr u32 MMAP_ENTRIES_OFFSET = 16;
+
+// Each memory-map entry, from its start: a range of physical memory and its
+// type. The entry size the tag gives is the stride from one entry to the
+// next, whatever it is (GRUB's is 24: a reserved u32 follows the type). A
+// map whose entry size is below MMAP_ENTRY_TYPED_SIZE has no types, and
+// none of its entries is read.
+inline constexpr u32 MMAP_ENTRY_BASE_OFFSET = 0;
+inline constexpr u32 MMAP_ENTRY_LENGTH_OFFSET = 8;
+inline constexpr u32 MMAP_ENTRY_TYPE_OFFSET = 16;
+inline constexpr u32 MMAP_ENTRY_TYPED_SIZE = 20;
+
+// What the memory of an entry is. The type is all 32 bits: 0x101 is not
+// available memory, nor is any other value but 1.
+enum MemoryType : u32 {
+    MEMORY_AVAILABLE = 1,
+    MEMORY_RESERVED = 2,
+    MEMORY_ACPI_RECLAIMABLE = 3,
+    MEMORY_ACPI_NVS = 4,
+    MEMORY_BAD = 5,
+};
 
 // Framebuffer info: the fixed part, 31 bytes when its reserved field is one
 // byte wide.
@@ -227,5 +264,57 @@ struct BootInfo {
 
 // Everything absent: the record before the walk.
 inline constexpr BootInfo EMPTY_BOOT_INFO = {{}, {}, {}, {}, {}, {}, {ColorAbsent, {}, {}}};
+
+// --- A memory map's entries, visited in order ------------------------------
+
+// One entry as read.
+struct MemoryMapEntry {
+    u64 base;
+    u64 length;
+    u32 type;  // a MemoryType, or whatever else the loader wrote
+};
+
+// Where a visit of one memory map stands: the next entry's address, the
+// map's bytes from there on that lie inside its tag and the structure, and
+// the stride. next_entry() reads an entry only when all of its stride lies
+// in those bytes, and only when the stride holds a type; the entries stay
+// where the loader put them and are read through the platform's
+// physical-memory reads alone.
+//
+//     u64 available = 0;
+//     if (bi.memory_map.present) {
+//         MemoryMapCursor cursor = map_cursor(bi.memory_map.value);
+//         MemoryMapEntry entry;
+//         while (next_entry(cursor, entry)) {
+//             if (entry.type == MEMORY_AVAILABLE) {
+//                 available += entry.length;
+//             }
+//         }
+//     }
+struct MemoryMapCursor {
+    u64 entry;
+    u32 left;
+    u32 entry_size;
+};
+
+// The map the walk kept (BI.memory_map): its whole entries, every one of
+// which lies inside the structure.
+MemoryMapCursor map_cursor(const MemoryMap& map);
+
+// The map of the memory-map tag at `tag`, of whose bytes `readable` lie
+// inside the structure (its size, or fewer where the structure ends
+// first). Absent when those bytes do not hold the map's own header (its
+// entry size and version): nothing of the tag is read then.
+Optional<MemoryMapCursor> tag_cursor(u64 tag, u32 readable);
+
+// Whether the map's entries are long enough to hold their type. A map
+// whose entries are not yields no entry at all.
+constexpr bool has_types(const MemoryMapCursor& cursor) {
+    return cursor.entry_size >= MMAP_ENTRY_TYPED_SIZE;
+}
+
+// The next entry into `entry`, and the cursor past it; false, with neither
+// changed, once no whole typed entry is left.
+bool next_entry(MemoryMapCursor& cursor, MemoryMapEntry& entry);
 
 }  // namespace kestrune::multiboot2

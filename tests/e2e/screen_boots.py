@@ -100,14 +100,17 @@ ACCEPTED = {
     "rgb-16": Tag(RAM_SCREEN, 640 * 2, 640, 480, 16, fields=RGB565),
     "rgb-15": Tag(RAM_SCREEN, 640 * 2, 640, 480, 15, fields=RGB555),
 }
-# Each with the reason the host build's screen console gives for it.
-ADDRESS_0 = "starts at address 0"
-KERNEL = "overlaps the kernel's memory"
-BOOT_INFORMATION = "overlaps the boot information"
-AVAILABLE = "overlaps RAM a memory map calls available"
-PAST_4_GIB = "does not lie below 4 GiB"
-GEOMETRY = "width, height, pitch or bpp cannot be a screen"
-FIELD = "an RGB field of the framebuffer is empty or outside the pixel"
+# Each with the reason the host build's screen console gives for it, the
+# words the PC image writes on COM1 for it.
+ADDRESS_0 = "the framebuffer is at address 0"
+KERNEL = "the framebuffer overlaps the kernel's memory"
+BOOT_INFORMATION = "the framebuffer overlaps the boot information"
+AVAILABLE = "the framebuffer overlaps available RAM"
+PAST_4_GIB = "the framebuffer is not below 4 GiB"
+PITCH = "the framebuffer's pitch is below a row"
+ZERO_SIZE = "the framebuffer's width or height is 0"
+DEPTH = "the framebuffer's depth is not one the console paints"
+FIELD = "a colour field of the framebuffer is empty or outside the pixel"
 REFUSED = {
     "address-0": (Tag(0, 2560, 640, 480, 32), ADDRESS_0),
     "over-the-image": (Tag(KERNEL_MEMORY[0], 2560, 640, 480, 32), KERNEL),
@@ -118,15 +121,15 @@ REFUSED = {
                                  available=((KERNEL_MEMORY[1], 0x7E00000),)), AVAILABLE),
     "past-4-gib": (Tag(0xFFF00000, 2560, 640, 480, 32), PAST_4_GIB),
     "above-4-gib": (Tag(1 << 32, 2560, 640, 480, 32), PAST_4_GIB),
-    "pitch-0": (Tag(RAM_SCREEN, 0, 640, 480, 32), GEOMETRY),
-    "pitch-below-a-row": (Tag(RAM_SCREEN, 640 * 4 - 4, 640, 480, 32), GEOMETRY),
-    "width-0": (Tag(RAM_SCREEN, 2560, 0, 480, 32), GEOMETRY),
-    "height-0": (Tag(RAM_SCREEN, 2560, 640, 0, 32), GEOMETRY),
-    "width-huge": (Tag(RAM_SCREEN, 2560, 0xFFFFFFFF, 480, 32), GEOMETRY),
+    "pitch-0": (Tag(RAM_SCREEN, 0, 640, 480, 32), PITCH),
+    "pitch-below-a-row": (Tag(RAM_SCREEN, 640 * 4 - 4, 640, 480, 32), PITCH),
+    "width-0": (Tag(RAM_SCREEN, 2560, 0, 480, 32), ZERO_SIZE),
+    "height-0": (Tag(RAM_SCREEN, 2560, 640, 0, 32), ZERO_SIZE),
+    "width-huge": (Tag(RAM_SCREEN, 2560, 0xFFFFFFFF, 480, 32), PITCH),
     "height-huge": (Tag(RAM_SCREEN, 2560, 640, 0xFFFFFFFF, 32), PAST_4_GIB),
-    "bpp-0": (Tag(RAM_SCREEN, 2560, 640, 480, 0), GEOMETRY),
-    "bpp-8-rgb": (Tag(RAM_SCREEN, 640, 640, 480, 8, fields=((5, 3), (2, 3), (0, 2))), GEOMETRY),
-    "bpp-33": (Tag(RAM_SCREEN, 640 * 5, 640, 480, 33), GEOMETRY),
+    "bpp-0": (Tag(RAM_SCREEN, 2560, 640, 480, 0), DEPTH),
+    "bpp-8-rgb": (Tag(RAM_SCREEN, 640, 640, 480, 8, fields=((5, 3), (2, 3), (0, 2))), DEPTH),
+    "bpp-33": (Tag(RAM_SCREEN, 640 * 5, 640, 480, 33), DEPTH),
     "field-outside-the-pixel": (Tag(RAM_SCREEN, 2560, 640, 480, 32,
                                     fields=((28, 8), (8, 8), (0, 8))), FIELD),
     "field-empty": (Tag(RAM_SCREEN, 2560, 640, 480, 32, fields=((16, 0), (8, 8), (0, 8))), FIELD),

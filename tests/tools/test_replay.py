@@ -79,6 +79,19 @@ def no_file(name):
     return after
 
 
+def com1_is_the_terminal_text(test, run_dir, completed):
+    """COM1 of the PC image's build on GRUB's EGA text, which it takes: the
+    debug console as terminal text, no line about the screen."""
+    text = completed.stdout.replace(b"\n", b"\r\n").replace(b"\0", b" ")
+    test.assertEqual((run_dir / "com1.txt").read_bytes(), text)
+
+
+def com1_names_no_framebuffer(test, run_dir, completed):
+    com1 = (run_dir / "com1.txt").read_bytes()
+    test.assertIn(b"successfully loaded\r\n\r\n[WARN] Screen not used: the loader handed over "
+                  b"no framebuffer\r\n[FATAL] kernel unexpectedly exited\r\n", com1)
+
+
 # Each option and a valid spelling of it.
 TWICE = (
     ("--magic", ("--magic", "0x36D76289")),
@@ -86,6 +99,7 @@ TWICE = (
     ("--record", ("--record",)),
     ("--json", ("--json",)),
     ("--screen", ("--screen", "screen.png")),
+    ("--serial-out", ("--serial-out", "com1.txt")),
     ("--no-build", ("--no-build",)),
     ("--first-stage", ("--first-stage",)),
 )
@@ -128,14 +142,30 @@ CASES = (
            status=0, after=shows_the_fatal_line_last),
     replay("a screen the kernel leaves alone", "--at", hex(EFI.address), "--screen", "screen.png",
            str(EFI.bin),
-           line=r"^replay: --screen: the kernel left the screen alone: the boot information "
-                r"has no framebuffer$", after=no_file("screen.png")),
+           line=r"^replay: --screen: the kernel left the screen alone: the loader handed over "
+                r"no framebuffer$", after=no_file("screen.png")),
     replay("a screen onto the boot information", "--at", AT, "--screen", BIOS, BIOS,
            line=r"^replay: --screen .* is the run's FILE, which it reads: it would be overwritten$"),
     replay("a screen into a missing directory", "--at", AT, "--screen", "no/screen.png",
            BIOS, line=r"^replay: cannot write the screen to no/screen.png: No such file or "
                       r"directory$"),
     replay("a screen without a file name", "--screen", line=r"^replay: --screen wants a value$"),
+    replay("COM1 of the PC image's build", "--at", AT, "--serial-out", "com1.txt", BIOS,
+           status=0, after=com1_is_the_terminal_text),
+    replay("COM1 naming the screen it refuses", "--at", hex(EFI.address), "--serial-out",
+           "com1.txt", str(EFI.bin), status=0, after=com1_names_no_framebuffer),
+    replay("COM1 onto the boot information", "--serial-out", BIOS, BIOS,
+           line=r"^replay: --serial-out .* is the run's FILE, which it reads: it would be "
+                r"overwritten$"),
+    replay("COM1 and the screen in one file", "--serial-out", "out", "--screen", "out", BIOS,
+           line=r"^replay: --serial-out out is also --screen's file: give each output a file of "
+                r"its own$", after=no_file("out")),
+    Case("COM1 on stdout's file", stdout_to("out")("--at", AT, "--serial-out", "/dev/stdout",
+                                                   BIOS), 2,
+         r"^replay: --serial-out /dev/stdout is stdout's file, where the console bytes go: give "
+         r"it a file of its own$", after=empty("out")),
+    replay("COM1 into a missing directory", "--serial-out", "no/com1.txt", BIOS,
+           line=r"^replay: cannot write COM1's bytes to no/com1.txt: No such file or directory$"),
     Case("stdout on a full device", stdout_to("/dev/full")("--at", AT, BIOS), 2,
          r"^replay: cannot write the console bytes to stdout: No space left on device$"),
     Case("JSON on a full device", stdout_to("/dev/full")("--json", "--at", AT, BIOS), 2,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,40 @@ inline Bytes mmap_payload(u32 entry_size, u32 version, usize entries) {
     for (usize i = 0; i < entries * entry_size; ++i) {
         bytes.push_back(static_cast<u8>(i));
     }
+    return bytes;
+}
+
+// One memory-map entry, and a memory map's payload of them: the stride and
+// version 0, then each entry's base, length and type at 0, 8 and 16 as far
+// as the stride holds them, `fill` after; then `tail` bytes of `fill`, an
+// entry cut short.
+struct MapEntry {
+    u64 base;
+    u64 length;
+    u32 type;
+    bool operator==(const MapEntry&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const MapEntry& e) {
+    return out << "{" << std::hex << "0x" << e.base << ", 0x" << e.length << ", 0x" << e.type
+               << std::dec << "}";
+}
+
+inline Bytes map_payload(u32 entry_size, const std::vector<MapEntry>& entries, u8 fill = 0,
+                         u32 tail = 0) {
+    Bytes bytes = concat({le32(entry_size), le32(0)});
+    for (const MapEntry& e : entries) {
+        Bytes entry(entry_size, fill);
+        Bytes fields(20);
+        put_u64(fields, 0, e.base);
+        put_u64(fields, 8, e.length);
+        put_u32(fields, 16, e.type);
+        for (usize i = 0; i < entry_size && i < fields.size(); ++i) {
+            entry[i] = fields[i];
+        }
+        bytes.insert(bytes.end(), entry.begin(), entry.end());
+    }
+    bytes.insert(bytes.end(), tail, fill);
     return bytes;
 }
 

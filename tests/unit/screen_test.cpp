@@ -2,14 +2,24 @@
 // pixel packing of the painters, the region check against hostile
 // framebuffer tags, and whole runs on captured and crafted boot
 // information, the screen decoded back to text cell by cell.
+//
+// Built twice: with the screen console alone, which writes no port but the
+// debug console's, and with COM1 as well (the PC image's consoles), which
+// names on COM1 each framebuffer it refuses. Both leave the debug
+// console's stream as every build writes it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "arch/x86/console_copy.hpp"
 #include "arch/x86/screen.hpp"
 #include "bootinfo.hpp"
+#include "com1.hpp"
 #include "entry.hpp"
 #include "fixtures.hpp"
 
@@ -150,6 +160,12 @@ TEST(ScreenLayout, TableOfConsoleTexts) {
         {"a blank line is a row", 5, 3, "a\n\nb\n", {"a", "", "b"}, "ggg"},
         {"blank lines scroll too", 5, 2, "a\nb\n\n\n", {"", ""}, "gg"},
         {"wrapping at the bottom scrolls", 3, 2, "abcdefgh", {"def", "gh"}, "gg"},
+        {"the printable range's ends show as themselves",
+         10,
+         1,
+         " !}~\x1f\x7f",
+         {" !}~\x7f\x7f"},
+         "g"},
         {"other bytes show the substitute",
          10,
          1,
@@ -180,6 +196,12 @@ TEST(ScreenLayout, TableOfConsoleTexts) {
          "[ERROR]x\n",
          {"[ER", "ROR", "]x", ""},
          "rrrg"},
+        {"a prefix that scrolls while it is read keeps its colour on every row",
+         3,
+         2,
+         "[ERROR]x\n",
+         {"ROR", "]x"},
+         "rr"},
         {"colours scroll with their lines",
          9,
          2,
@@ -310,24 +332,10 @@ TEST(ScreenPainter, TextCellsAreCharacterAndAttribute) {
 constexpr u64 AT = 0x10000;
 constexpr u32 MMAP_ENTRY = 24;
 
-struct Range {
-    u64 base;
-    u64 length;
-    u32 type;
-};
+using Range = MapEntry;
 
 Bytes mmap_of(const std::vector<Range>& ranges, u32 entry_size = MMAP_ENTRY) {
-    Bytes bytes = concat({le32(entry_size), le32(0)});
-    for (const Range& r : ranges) {
-        Bytes entry(entry_size, 0);
-        put_u64(entry, 0, r.base);
-        put_u64(entry, 8, r.length);
-        if (entry_size >= 20) {
-            put_u32(entry, 16, r.type);
-        }
-        bytes.insert(bytes.end(), entry.begin(), entry.end());
-    }
-    return bytes;
+    return map_payload(entry_size, ranges);
 }
 
 // Low RAM and 1 MiB up to 64 MiB available, a reserved hole above.
@@ -346,15 +354,23 @@ Bytes rgb_info(const mb::RGBColors& f) {
 
 const mb::RGBColors RGB = {16, 8, 8, 8, 0, 8};
 
+// With `map_cut_short`, the structure ends not in an end tag but 8 bytes
+// into a last memory-map tag, its header's entry size beyond the end.
 Bytes boot_info_with(const Framebuffer& fb, const Bytes& colour,
-                     const std::vector<Bytes>& maps = {mmap_of(PC_MAP)}) {
+                     const std::vector<Bytes>& maps = {mmap_of(PC_MAP)},
+                     bool map_cut_short = false) {
     Builder builder;
     add_tag(builder, mb::TAG_BOOTLOADER_NAME, text_bytes(std::string("test\0", 5)));
     for (const Bytes& map : maps) {
         add_tag(builder, mb::TAG_MMAP, map);
     }
     add_tag(builder, mb::TAG_FRAMEBUFFER, framebuffer_payload(fb, colour));
-    add_end(builder);
+    if (map_cut_short) {
+        const usize cut = add_tag(builder, mb::TAG_MMAP, mmap_of(PC_MAP));
+        builder.bytes.resize(cut + 8);
+    } else {
+        add_end(builder);
+    }
     return finish(builder);
 }
 
@@ -373,16 +389,64 @@ Window window_around(u64 address, u64 claimed) {
 
 struct Outcome {
     kestrune::host::Run run;
+    std::string console;  // the debug console's bytes
+    std::string com1;     // what COM1 sent, in the build with it
     Refusal refusal;
     screen::ScreenState state;
 };
 
+// A whole run with a UART that is always ready, for the build with COM1.
 Outcome run_with_window(const Bytes& blob, u64 at, Window window) {
     kestrune::host::place_video_memory(window.base, std::vector<u8>(window.size, UNTOUCHED));
-    Outcome outcome{boot(at, blob), Refusal::none, screen::CONSOLE.state};
-    // The boot information is still placed: the check reads it again.
-    outcome.refusal = screen::check_screen(entrypoint::BI, at, at + blob.size());
+    kestrune::host::answer_port_reads([](u16) { return testing_com1::IDLE; });
+    const kestrune::host::Run run = boot(at, blob);
+    kestrune::host::answer_port_reads(nullptr);
+    Outcome outcome{run, kestrune::host::written_to(testing_com1::DEBUG_PORT),
+                    kestrune::host::com1_transmitted(), Refusal::none, screen::CONSOLE.state};
+    // The boot information is still placed: the check reads it again, but
+    // only after a run that read nothing outside it.
+    if (!run.stray_read) {
+        outcome.refusal = screen::check_screen(entrypoint::BI, at, at + blob.size());
+    }
     return outcome;
+}
+
+// What COM1 says of each refusal, after "[WARN] Screen not used: ".
+const std::map<Refusal, std::string> WORDS = {
+    {Refusal::no_framebuffer, "the loader handed over no framebuffer"},
+    {Refusal::indexed, "the framebuffer has indexed colour"},
+    {Refusal::zero_size, "the framebuffer's width or height is 0"},
+    {Refusal::depth, "the framebuffer's depth is not one the console paints"},
+    {Refusal::pitch, "the framebuffer's pitch is below a row"},
+    {Refusal::pixel_layout, "a colour field of the framebuffer is empty or outside the pixel"},
+    {Refusal::too_small, "the framebuffer is smaller than one character"},
+    {Refusal::address_zero, "the framebuffer is at address 0"},
+    {Refusal::past_4_gib, "the framebuffer is not below 4 GiB"},
+    {Refusal::kernel, "the framebuffer overlaps the kernel's memory"},
+    {Refusal::boot_information, "the framebuffer overlaps the boot information"},
+    {Refusal::available_ram, "the framebuffer overlaps available RAM"},
+    {Refusal::untyped_map, "a memory map's entries are too short to have types"},
+};
+
+// COM1 in the build with it: the debug console as terminal text, and where
+// the screen was refused one line saying why, right after the walk's
+// lines, where the screen is taken. The screen build alone writes no port
+// but the debug console's.
+void expect_com1(const Outcome& outcome, const std::string& name) {
+    if constexpr (!kestrune::arch::x86::COPY_TO_COM1) {
+        for (u16 port : kestrune::host::console_ports()) {
+            ASSERT_EQ(port, testing_com1::DEBUG_PORT) << name;
+        }
+        return;
+    }
+    std::string expected = outcome.console;
+    if (outcome.state == screen::ScreenState::refused) {
+        const usize walked = expected.find(SUCCESS);
+        ASSERT_NE(walked, std::string::npos) << name;
+        expected.insert(walked + SUCCESS.size(),
+                        "[WARN] Screen not used: " + WORDS.at(outcome.refusal) + "\n");
+    }
+    EXPECT_EQ(outcome.com1, testing_com1::terminal_text(expected)) << name;
 }
 
 struct HostileCase {
@@ -392,7 +456,13 @@ struct HostileCase {
     Refusal refusal;
     std::vector<std::vector<Range>> maps;
     u32 entry_size;
+    bool map_cut_short = false;
 };
+
+// The painted part of a screen is at most 3840 x 2160 pixels, 480 x 135
+// characters: the largest grid's.
+constexpr u32 MOST_COLUMNS = 480;
+constexpr u32 MOST_ROWS = 135;
 
 TEST(ScreenRegion, HostileFramebufferTagsAreRefusedAndWriteNothing) {
     const std::vector<std::vector<Range>> pc = {PC_MAP};
@@ -449,19 +519,19 @@ TEST(ScreenRegion, HostileFramebufferTagsAreRefusedAndWriteNothing) {
          Refusal::past_4_gib,
          {},
          MMAP_ENTRY},
-        {"pitch 0", {0xE0000000, 0, 64, 32, 32, 1}, RGB, Refusal::geometry, pc, MMAP_ENTRY},
+        {"pitch 0", {0xE0000000, 0, 64, 32, 32, 1}, RGB, Refusal::pitch, pc, MMAP_ENTRY},
         {"pitch smaller than a row",
          {0xE0000000, 255, 64, 32, 32, 1},
          RGB,
-         Refusal::geometry,
+         Refusal::pitch,
          pc,
          MMAP_ENTRY},
-        {"width 0", {0xE0000000, 256, 0, 32, 32, 1}, RGB, Refusal::geometry, pc, MMAP_ENTRY},
-        {"height 0", {0xE0000000, 256, 64, 0, 32, 1}, RGB, Refusal::geometry, pc, MMAP_ENTRY},
+        {"width 0", {0xE0000000, 256, 0, 32, 32, 1}, RGB, Refusal::zero_size, pc, MMAP_ENTRY},
+        {"height 0", {0xE0000000, 256, 64, 0, 32, 1}, RGB, Refusal::zero_size, pc, MMAP_ENTRY},
         {"huge width",
          {0xE0000000, 256, 0xFFFFFFFF, 32, 32, 1},
          RGB,
-         Refusal::geometry,
+         Refusal::pitch,
          pc,
          MMAP_ENTRY},
         {"huge height",
@@ -476,14 +546,14 @@ TEST(ScreenRegion, HostileFramebufferTagsAreRefusedAndWriteNothing) {
          Refusal::past_4_gib,
          pc,
          MMAP_ENTRY},
-        {"bpp 0", {0xE0000000, 256, 64, 32, 0, 1}, RGB, Refusal::geometry, pc, MMAP_ENTRY},
+        {"bpp 0", {0xE0000000, 256, 64, 32, 0, 1}, RGB, Refusal::depth, pc, MMAP_ENTRY},
         {"bpp 8 for RGB",
          {0xE0000000, 256, 64, 32, 8, 1},
          {5, 3, 2, 3, 0, 2},
-         Refusal::geometry,
+         Refusal::depth,
          pc,
          MMAP_ENTRY},
-        {"bpp 33", {0xE0000000, 512, 64, 32, 33, 1}, RGB, Refusal::geometry, pc, MMAP_ENTRY},
+        {"bpp 33", {0xE0000000, 512, 64, 32, 33, 1}, RGB, Refusal::depth, pc, MMAP_ENTRY},
         {"a field past the pixel's top",
          {0xE0000000, 256, 64, 32, 32, 1},
          {28, 8, 8, 8, 0, 8},
@@ -509,12 +579,67 @@ TEST(ScreenRegion, HostileFramebufferTagsAreRefusedAndWriteNothing) {
          pc,
          MMAP_ENTRY},
         {"indexed colour", {0xE0000000, 64, 64, 32, 8, 0}, RGB, Refusal::indexed, pc, MMAP_ENTRY},
+        {"15 bpp with a pitch of one byte a pixel",
+         {0xE0000000, 127, 64, 32, 15, 1},
+         {10, 5, 5, 5, 0, 5},
+         Refusal::pitch,
+         pc,
+         MMAP_ENTRY},
+        {"ending at the kernel's first byte",
+         {0x100000 - 8191, 256, 64, 32, 32, 1},
+         RGB,
+         Refusal::kernel,
+         {},
+         MMAP_ENTRY},
+        {"starting at the kernel's last byte",
+         {0x1FFFFF, 256, 64, 32, 32, 1},
+         RGB,
+         Refusal::kernel,
+         {},
+         MMAP_ENTRY},
+        {"ending at the boot information's first byte",
+         {AT - 8191, 256, 64, 32, 32, 1},
+         RGB,
+         Refusal::boot_information,
+         {},
+         MMAP_ENTRY},
+        {"15 pixels high",
+         {0xE0000000, 256, 64, 15, 32, 1},
+         RGB,
+         Refusal::too_small,
+         pc,
+         MMAP_ENTRY},
+        {"the structure ending 8 bytes into a memory-map tag",
+         {0xE0000000, 256, 64, 32, 32, 1},
+         RGB,
+         Refusal::none,
+         pc,
+         MMAP_ENTRY,
+         true},
+        {"EGA text wider than the largest grid",
+         {0xB8000, 1000, 500, 25, 16, 2},
+         RGB,
+         Refusal::none,
+         pc,
+         MMAP_ENTRY},
+        {"EGA text taller than the largest grid",
+         {0xB8000, 160, 80, 140, 16, 2},
+         RGB,
+         Refusal::none,
+         pc,
+         MMAP_ENTRY},
+        {"RGB wider than the largest grid",
+         {0xE0000000, 3848 * 4, 3848, 16, 32, 1},
+         RGB,
+         Refusal::none,
+         pc,
+         MMAP_ENTRY},
         {"EGA text", {0xB8000, 160, 80, 25, 16, 2}, RGB, Refusal::none, pc, MMAP_ENTRY},
-        {"EGA text of 8 bpp", {0xB8000, 160, 80, 25, 8, 2}, RGB, Refusal::geometry, pc, MMAP_ENTRY},
+        {"EGA text of 8 bpp", {0xB8000, 160, 80, 25, 8, 2}, RGB, Refusal::depth, pc, MMAP_ENTRY},
         {"EGA text of a short pitch",
          {0xB8000, 159, 80, 25, 16, 2},
          RGB,
-         Refusal::geometry,
+         Refusal::pitch,
          pc,
          MMAP_ENTRY},
     };
@@ -526,22 +651,25 @@ TEST(ScreenRegion, HostileFramebufferTagsAreRefusedAndWriteNothing) {
         const Bytes colour = c.fb.type == mb::EGAText   ? Bytes{0}
                              : c.fb.type == mb::Palette ? palette_info(0, 0)
                                                         : rgb_info(c.fields);
-        const Bytes blob = boot_info_with(c.fb, colour, maps);
+        const Bytes blob = boot_info_with(c.fb, colour, maps, c.map_cut_short);
         const u64 claimed = u64{c.fb.pitch} * c.fb.height;
         const Window window = window_around(c.fb.address, claimed);
         const Outcome outcome = run_with_window(blob, AT, window);
         ASSERT_FALSE(outcome.run.stray_read) << c.name;
         ASSERT_FALSE(outcome.run.stray_write) << c.name;
         EXPECT_EQ(outcome.refusal, c.refusal) << c.name;
-        EXPECT_EQ(outcome.run.console.substr(outcome.run.console.size() - FINAL.size()), FINAL)
-            << c.name;
+        EXPECT_EQ(outcome.console.substr(outcome.console.size() - FINAL.size()), FINAL) << c.name;
+        expect_com1(outcome, c.name);
         const std::vector<u8>& memory = kestrune::host::video_memory();
         const u64 start = c.fb.address - window.base;
-        const u32 row_bytes =
-            c.fb.type == mb::EGAText ? c.fb.width * 2 : c.fb.width * ((c.fb.bpp + 7u) / 8u);
+        const bool text = c.fb.type == mb::EGAText;
+        const u32 columns = std::min(c.fb.width, text ? MOST_COLUMNS : MOST_COLUMNS * 8);
+        const u32 rows = std::min(c.fb.height, text ? MOST_ROWS : MOST_ROWS * 16);
+        const u32 row_bytes = columns * (text ? 2 : (c.fb.bpp + 7u) / 8u);
         usize written = 0;
         for (usize i = 0; i < memory.size(); ++i) {
             const bool in_rows = c.refusal == Refusal::none && i >= start && i - start < claimed &&
+                                 (i - start) / c.fb.pitch < rows &&
                                  (i - start) % c.fb.pitch < row_bytes;
             if (!in_rows) {
                 ASSERT_EQ(memory[i], UNTOUCHED) << c.name << ": byte " << i << " of the window";
@@ -659,10 +787,11 @@ TEST(ScreenRuns, GrubBiosEgaTextShowsTheTailOfTheConsole) {
     const Outcome outcome = run_with_window(blob, fx::GRUB_BIOS.address, {0xB8000, 4000});
     ASSERT_FALSE(outcome.run.stray_write);
     // The debug console is the default image's, byte for byte.
-    EXPECT_EQ(outcome.run.console, std::string(console.begin(), console.end()));
+    EXPECT_EQ(outcome.console, std::string(console.begin(), console.end()));
+    expect_com1(outcome, "grub-bios.bin");
     ASSERT_EQ(outcome.state, screen::ScreenState::live);
     const Shown shown = decoded_text(kestrune::host::video_memory(), 80, 25, 160);
-    const Shown model = expected_trimmed(outcome.run.console, 80, 25);
+    const Shown model = expected_trimmed(outcome.console, 80, 25);
     EXPECT_EQ(shown.rows, model.rows);
     EXPECT_EQ(shown.colours, model.colours);
     EXPECT_EQ(shown.rows.back(), "[FATAL] kernel unexpectedly exited");
@@ -686,9 +815,42 @@ TEST(ScreenRuns, GrubRgbCapturesShowTheTailOfTheConsole) {
         ASSERT_FALSE(outcome.run.stray_write) << blob;
         ASSERT_EQ(outcome.state, screen::ScreenState::live) << blob;
         const Shown shown = decoded_pixels(kestrune::host::video_memory(), 128, 48, 4096, RGB);
-        const Shown model = expected_trimmed(outcome.run.console, 128, 48);
+        const Shown model = expected_trimmed(outcome.console, 128, 48);
         EXPECT_EQ(shown.rows, model.rows) << blob;
         EXPECT_EQ(shown.colours, model.colours) << blob;
+        expect_com1(outcome, blob);
+    }
+}
+
+struct RefusedCapture {
+    fx::Capture capture;
+    Refusal refusal;
+};
+
+TEST(ScreenRuns, CapturesWhoseScreenIsRefusedKeepItAsTheLoaderLeftIt) {
+    // GRUB on UEFI without a video driver hands over no framebuffer; with
+    // an 8-bit mode, indexed colour.
+    const RefusedCapture cases[] = {
+        {fx::GRUB_EFI_X86_64, Refusal::no_framebuffer},
+        {fx::GRUB_EFI_IA32, Refusal::no_framebuffer},
+        {fx::GRUB_EFI_X86_64_INDEXED, Refusal::indexed},
+    };
+    for (const RefusedCapture& c : cases) {
+        const char* blob = c.capture.bin;
+        const Outcome outcome = run_with_window(fixture(blob), c.capture.address,
+                                                window_around(0xC0000000, u64{1024} * 768));
+        ASSERT_FALSE(outcome.run.stray_read) << blob;
+        ASSERT_FALSE(outcome.run.stray_write) << blob;
+        EXPECT_EQ(outcome.state, screen::ScreenState::refused) << blob;
+        EXPECT_EQ(outcome.refusal, c.refusal) << blob;
+        if (c.capture.console != nullptr) {
+            const Bytes console = fixture(c.capture.console);
+            EXPECT_EQ(outcome.console, std::string(console.begin(), console.end())) << blob;
+        }
+        for (u8 byte : kestrune::host::video_memory()) {
+            ASSERT_EQ(byte, UNTOUCHED) << blob;
+        }
+        expect_com1(outcome, blob);
     }
 }
 
@@ -703,12 +865,97 @@ TEST(ScreenRuns, MoreTextThanTheBufferHoldsShowsItsLastLines) {
     add_end(builder);
     const Outcome outcome =
         run_with_window(finish(builder), AT, {0xE0000000, usize{4 * 320 + 64} * 160});
-    ASSERT_GT(outcome.run.console.size(), 4 * screen::PENDING_BYTES);
+    ASSERT_GT(outcome.console.size(), 4 * screen::PENDING_BYTES);
     ASSERT_FALSE(outcome.run.stray_write);
     const Shown shown = decoded_pixels(kestrune::host::video_memory(), 40, 10, 4 * 320 + 64, RGB);
-    const Shown model = expected_trimmed(outcome.run.console, 40, 10);
+    const Shown model = expected_trimmed(outcome.console, 40, 10);
     EXPECT_EQ(shown.rows, model.rows);
     EXPECT_EQ(shown.colours, model.colours);
+}
+
+// --- The text kept before the screen is known, on a screen taller than
+// the lines the buffer holds, so that every one of them shows.
+
+// What the buffer keeps of `before`: all of it, or once it has been filled,
+// its last bytes from their first whole line on (all of them when no line
+// feed is among them).
+std::string kept(const std::string& before) {
+    if (before.size() < screen::PENDING_BYTES) {
+        return before;
+    }
+    const std::string last = before.substr(before.size() - screen::PENDING_BYTES);
+    const usize line_feed = last.find('\n');
+    return line_feed == std::string::npos ? last : last.substr(line_feed + 1);
+}
+
+// `count` lines of `level` and a numbered text, `width` bytes each with
+// their line feed.
+std::string lines(u32 count, const std::string& level, usize width) {
+    std::string text;
+    for (u32 i = 0; i < count; ++i) {
+        std::string line = level + "line " + std::to_string(i) + " ";
+        while (line.size() < width - 1) {
+            line.push_back(static_cast<char>('a' + (line.size() + i) % 26));
+        }
+        text += line + "\n";
+    }
+    return text;
+}
+
+struct PendingCase {
+    const char* name;
+    std::string before;  // written while the screen is not known yet
+    std::string after;   // written once it is taken
+};
+
+TEST(ScreenConsole, TextBeforeTheScreenIsKnownIsShownFromItsFirstWholeLine) {
+    constexpr u64 EGA = 0xB8000;
+    constexpr u32 COLUMNS = 100;
+    constexpr u32 ROWS = 60;
+    constexpr u32 PITCH = 2 * COLUMNS;
+    const std::string fatal = "[FATAL] kernel unexpectedly exited\n";
+    const PendingCase cases[] = {
+        {"less than the buffer holds: all of it", lines(20, "[DEBUG] ", 50), fatal},
+        {"more than it holds: its last lines, from the first whole one", lines(60, "[DEBUG] ", 100),
+         fatal},
+        {"more than it holds, lines of every level keeping their colours",
+         lines(20, "[WARN] ", 90) + lines(20, "[ERROR] ", 80) + lines(20, "[INFO] ", 70) +
+             lines(10, "", 60),
+         fatal},
+        {"more than it holds in one line: its last bytes", std::string(5000, 'x'), "\n" + fatal},
+    };
+    // No tag but the end tag: nothing to check the region against.
+    Builder builder;
+    add_end(builder);
+    const Bytes blob = finish(builder);
+    mb::BootInfo info = mb::EMPTY_BOOT_INFO;
+    info.framebuffer_info = {true, {8, 32, EGA, PITCH, COLUMNS, ROWS, 16, mb::EGAText, 0}};
+    info.color_info = {mb::EGAText, {}, {}};
+    for (const PendingCase& c : cases) {
+        // Every row the kept text and what follows take shows on the screen.
+        const std::string shown_text = kept(c.before) + c.after;
+        usize rows = 0;
+        for (usize at = 0; at < shown_text.size();) {
+            const usize end = std::min(shown_text.find('\n', at), shown_text.size());
+            rows += std::max<usize>(1, (end - at + COLUMNS - 1) / COLUMNS);
+            at = end + 1;
+        }
+        ASSERT_LT(rows, ROWS) << c.name;
+        // Zero-filled, as at load.
+        std::memset(&screen::CONSOLE, 0, sizeof screen::CONSOLE);
+        kestrune::host::place_memory(AT, blob);
+        kestrune::host::place_video_memory(EGA, std::vector<u8>(usize{PITCH} * ROWS, UNTOUCHED));
+        for (usize at = 0; at < c.before.size(); at += 7) {
+            const std::string piece = c.before.substr(at, 7);
+            screen::copy_console({reinterpret_cast<usize>(piece.data()), piece.size()});
+        }
+        ASSERT_EQ(screen::take_screen(info, AT, AT + blob.size()), Refusal::none) << c.name;
+        screen::copy_console({reinterpret_cast<usize>(c.after.data()), c.after.size()});
+        const Shown shown = decoded_text(kestrune::host::video_memory(), COLUMNS, ROWS, PITCH);
+        const Shown model = expected_trimmed(shown_text, COLUMNS, ROWS);
+        EXPECT_EQ(shown.rows, model.rows) << c.name;
+        EXPECT_EQ(shown.colours, model.colours) << c.name;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arch/x86/serial.hpp"
+#include "com1.hpp"
 #include "fixtures.hpp"
 #include "host.hpp"
 #include "multiboot2.hpp"
@@ -18,13 +19,12 @@ namespace {
 using namespace kestrune;
 namespace serial = arch::x86::serial;
 
-constexpr u16 COM1 = 0x3F8;
-constexpr u16 LINE_CONTROL = 0x3FB;
-constexpr u16 LINE_STATUS = 0x3FD;
-constexpr u16 DEBUG_PORT = 0xE9;
+using testing_com1::DEBUG_PORT;
+using testing_com1::IDLE;
+using testing_com1::LINE_STATUS;
+using testing_com1::terminal_text;
 
 // Line status values a UART may return.
-constexpr u8 IDLE = 0x60;             // transmit FIFO and shift register empty
 constexpr u8 BUSY = 0x00;             // still sending
 constexpr u8 NOTHING_THERE = 0xFF;    // the floating bus of a port with no device
 constexpr u8 ERRORS_AND_IDLE = 0x7E;  // overrun, parity, framing, break; transmitter empty
@@ -55,36 +55,6 @@ Device garbage(u32 seed) {
         state = state * 1103515245u + 12345u;
         return static_cast<u8>(state >> 16);
     };
-}
-
-// The bytes a UART would send: the writes to COM1's first register while
-// the divisor latch is off. With the latch on, that register is the
-// divisor's low byte.
-std::string transmitted() {
-    std::string sent;
-    bool latch = false;
-    for (usize i = 0; i < host::console().size(); ++i) {
-        const u16 port = host::console_ports()[i];
-        const u8 value = static_cast<u8>(host::console()[i]);
-        if (port == LINE_CONTROL) {
-            latch = (value & 0x80) != 0;
-        } else if (port == COM1 && !latch) {
-            sent.push_back(static_cast<char>(value));
-        }
-    }
-    return sent;
-}
-
-std::string terminal_text(const std::string& console) {
-    std::string text;
-    for (char c : console) {
-        if (c == '\n') {
-            text += "\r\n";
-        } else {
-            text.push_back(c == '\0' ? ' ' : c);
-        }
-    }
-    return text;
 }
 
 void copy(const std::string& bytes) {
@@ -126,7 +96,7 @@ TEST_F(SerialConsole, SendsTerminalText) {
         host::reset_console();
         serial::UART = {};
         copy(c.console);
-        EXPECT_EQ(transmitted(), c.terminal) << c.name;
+        EXPECT_EQ(host::com1_transmitted(), c.terminal) << c.name;
     }
 }
 
@@ -161,14 +131,14 @@ TEST_F(SerialConsole, ReadsTheStatusOncePerFifoLoad) {
         serial::UART = {};
         copy(c.console);
         EXPECT_EQ(host::port_reads(), std::vector<u16>(c.reads, LINE_STATUS)) << c.console.size();
-        EXPECT_EQ(transmitted(), terminal_text(c.console));
+        EXPECT_EQ(host::com1_transmitted(), terminal_text(c.console));
     }
 }
 
 TEST_F(SerialConsole, WaitsForATransmitterThatGetsReady) {
     host::answer_port_reads(ready_every(5000, 1));
     copy(std::string(20, 'y'));
-    EXPECT_EQ(transmitted(), std::string(20, 'y'));
+    EXPECT_EQ(host::com1_transmitted(), std::string(20, 'y'));
     EXPECT_EQ(host::port_reads().size(), 2 * 5001u);
     EXPECT_EQ(serial::UART.state, serial::UartState::up);
 }
@@ -190,7 +160,7 @@ TEST_F(SerialConsole, GivesUpAPortThatIsAbsentOrNeverReady) {
         host::answer_port_reads(c.device);
         copy("[INFO] x\n");
         EXPECT_EQ(host::port_reads(), std::vector<u16>(c.reads, LINE_STATUS)) << c.name;
-        EXPECT_EQ(transmitted(), "") << c.name;
+        EXPECT_EQ(host::com1_transmitted(), "") << c.name;
         EXPECT_EQ(serial::UART.state, serial::UartState::given_up) << c.name;
         // Given up for good: later texts touch no port at all.
         const usize writes = host::console().size();
@@ -204,7 +174,7 @@ TEST_F(SerialConsole, APortThatVanishesMidwayIsGivenUpThere) {
     host::answer_port_reads(idle_then(2, NOTHING_THERE));
     const std::string console(50, 'z');
     copy(console);
-    EXPECT_EQ(transmitted(), console.substr(0, 32));
+    EXPECT_EQ(host::com1_transmitted(), console.substr(0, 32));
     EXPECT_EQ(host::port_reads().size(), 3u);
     EXPECT_EQ(serial::UART.state, serial::UartState::given_up);
 }
@@ -256,7 +226,7 @@ TEST(SerialConsoleRun, EveryUartLeavesTheDebugConsoleAsItIsAndReachesTheHalt) {
             EXPECT_TRUE(port == DEBUG_PORT || (port >= 0x3F8 && port <= 0x3FC))
                 << c.name << ": a write to port " << port;
         }
-        const std::string sent = transmitted();
+        const std::string sent = host::com1_transmitted();
         const std::string terminal = terminal_text(console);
         switch (c.sent) {
             case Sent::all:

@@ -2,12 +2,14 @@
 // a physical address, and writes its console bytes to stdout exactly as the
 // image would write them to the debug port, or, with --json, the run as
 // one JSON document; with --screen, also the picture the screen console
-// build paints. See tools/replay.
+// build paints; with --serial-out, what COM1 sends in the build with both
+// the serial and the screen console, the PC image's. See tools/replay.
 #include <cinttypes>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "arch/x86/output.hpp"
 #include "arguments.hpp"
 #include "checked_output.hpp"
 #include "entry.hpp"
@@ -25,7 +27,8 @@ using namespace kestrune;
 const tools::Program REPLAY{
     "replay",
     "usage: tools/replay [--magic M] [--at ADDR] [--record] [--json] [--screen PNG]\n"
-    "                    [--build-dir DIR] [--first-stage] [--no-build] FILE\n"
+    "                    [--serial-out OUT] [--build-dir DIR] [--first-stage] [--no-build]\n"
+    "                    FILE\n"
     "  --magic M   hand-over magic in EAX (default 0x36D76289)\n"
     "  --at ADDR   physical address of the boot information, 8-byte aligned\n"
     "              (default 0x10000)\n"
@@ -37,6 +40,10 @@ const tools::Program REPLAY{
     "  --screen PNG  also write what the screen shows at the stop, as PNG\n"
     "              (the framebuffer the screen console build paints; not FILE\n"
     "              nor stdout's file)\n"
+    "  --serial-out OUT  write the bytes COM1 sends to the file OUT: the PC\n"
+    "              image's, with the serial and the screen console, its UART\n"
+    "              always ready (its COM1 names a framebuffer the screen is\n"
+    "              refused); not FILE, stdout's file nor --screen's\n"
     "  --build-dir DIR  the build tree whose program runs (default\n"
     "              KESTRUNE_BUILD, else build/ of the checkout; a relative DIR\n"
     "              is taken from the current directory)\n"
@@ -65,55 +72,44 @@ std::string stray_write(const host::StrayWrite& stray, const tools::Window& wind
            hex(window.base) + ")";
 }
 
-// Why the screen console left the screen alone.
-const char* refusal_text(arch::x86::screen::Refusal refusal) {
-    using arch::x86::screen::Refusal;
-    switch (refusal) {
-        case Refusal::none:
-            return "it stopped before the walk ended";
-        case Refusal::no_framebuffer:
-            return "the boot information has no framebuffer";
-        case Refusal::indexed:
-            return "the framebuffer has indexed colour";
-        case Refusal::geometry:
-            return "the framebuffer's width, height, pitch or bpp cannot be a screen";
-        case Refusal::pixel_layout:
-            return "an RGB field of the framebuffer is empty or outside the pixel";
-        case Refusal::too_small:
-            return "the framebuffer is smaller than one character";
-        case Refusal::address_zero:
-            return "the framebuffer starts at address 0";
-        case Refusal::past_4_gib:
-            return "the framebuffer does not lie below 4 GiB";
-        case Refusal::kernel:
-            return "the framebuffer overlaps the kernel's memory";
-        case Refusal::boot_information:
-            return "the framebuffer overlaps the boot information";
-        case Refusal::available_ram:
-            return "the framebuffer overlaps RAM a memory map calls available";
-        case Refusal::untyped_map:
-            return "a memory map's entries are too short to have a type";
+// Why the screen console left the screen alone, in the kernel's words.
+std::string refusal_text(arch::x86::screen::Refusal refusal) {
+    if (refusal == arch::x86::screen::Refusal::none) {
+        return "it stopped before the walk ended";
     }
-    return "";
+    const util::ByteString words = arch::x86::screen::refusal_words(refusal);
+    return {reinterpret_cast<const char*>(words.address), words.length};
 }
 
-// Only the screen console build paints (kestrune_replay_screen).
+// Only the screen console build paints (kestrune_replay_screen), and only
+// the PC image's has COM1 as well (kestrune_replay_pc).
 constexpr bool PAINTS_SCREEN = KESTRUNE_REPLAY_PAINTS_SCREEN != 0;
+constexpr bool HAS_COM1 = KESTRUNE_REPLAY_HAS_COM1 != 0;
+// A UART's line status with its transmitter empty.
+constexpr u8 UART_READY = 0x60;
 
 struct Options {
     tools::Arguments arguments;
     bool json = false;
     std::string screen_path;
+    std::string serial_out;
 };
 
 Options read_options(int argc, char** argv) {
     Options o;
-    o.arguments = tools::parse_arguments(
-        REPLAY, argc, argv, {{"--json", &o.json}, {"--screen", nullptr, &o.screen_path}});
+    o.arguments = tools::parse_arguments(REPLAY, argc, argv,
+                                         {{"--json", &o.json},
+                                          {"--screen", nullptr, &o.screen_path},
+                                          {"--serial-out", nullptr, &o.serial_out}});
     if (!PAINTS_SCREEN && !o.screen_path.empty()) {
         tools::refuse(REPLAY,
                       "--screen: this program is not the screen console build; "
                       "tools/replay runs kestrune_replay_screen for it");
+    }
+    if (!HAS_COM1 && !o.serial_out.empty()) {
+        tools::refuse(REPLAY,
+                      "--serial-out: this program is not the build with COM1; "
+                      "tools/replay runs kestrune_replay_pc for it");
     }
     return o;
 }
@@ -131,30 +127,46 @@ void run_kernel(void* context) {
     kernel.run = host::run_kernel(kernel.magic, kernel.address, std::move(kernel.blob));
 }
 
-// The run's console bytes, and why it did not end in the kernel's stop
-// (empty when it did).
-struct Ending {
-    std::string console;
-    std::string stop;
-};
-
-Ending run_guarded(const Options& o, const std::vector<u8>& placed, const tools::Window& window) {
+// Why the run did not end in the kernel's stop; empty when it did.
+std::string run_guarded(const Options& o, const std::vector<u8>& placed,
+                        const tools::Window& window) {
     const u64 address = o.arguments.address;
     KernelRun kernel{static_cast<u32>(o.arguments.magic), address, placed, {}};
     const int fault = tools::run_guarded(REPLAY, "the kernel's stop", true, run_kernel, &kernel);
     if (fault != 0) {
-        // The console as far as the run got.
-        return {host::console(),
-                tools::fault_text(fault) + ": the kernel's code faulted on the host"};
+        return tools::fault_text(fault) + ": the kernel's code faulted on the host";
     }
     const host::Run& run = kernel.run;
     if (run.stray_write) {
-        return {run.console, stray_write(run.stray_written, window)};
+        return stray_write(run.stray_written, window);
     }
     if (run.stray_read) {
-        return {run.console, stray_read(run.stray, address, placed.size())};
+        return stray_read(run.stray, address, placed.size());
     }
-    return {run.console, {}};
+    return {};
+}
+
+// The files the run writes beside stdout, opened before the run, so that a
+// refusal comes before any output.
+struct OutputFiles {
+    std::FILE* com1 = nullptr;
+    std::FILE* screen = nullptr;
+};
+
+OutputFiles open_outputs(const Options& o) {
+    const char* on_stdout = o.json ? "the run's JSON goes" : "the console bytes go";
+    OutputFiles files;
+    if (!o.serial_out.empty()) {
+        files.com1 = tools::open_output(REPLAY, "--serial-out", o.serial_out, "COM1's bytes",
+                                        {{"FILE", o.arguments.path}},
+                                        {on_stdout, {{"--screen", o.screen_path}}});
+    }
+    if (!o.screen_path.empty()) {
+        files.screen = tools::open_output(REPLAY, "--screen", o.screen_path, "the screen",
+                                          {{"FILE", o.arguments.path}},
+                                          {on_stdout, {{"--serial-out", o.serial_out}}});
+    }
+    return files;
 }
 
 void write_screen(const Options& o, std::FILE* file, const tools::Window& window,
@@ -189,35 +201,40 @@ int main(int argc, char** argv) {
     const tools::Arguments& arguments = options.arguments;
     const u64 address = arguments.address;
     const std::vector<u8> placed = tools::placed_structure(REPLAY, arguments.path, address);
-    const char* on_stdout = options.json ? "the run's JSON goes" : "the console bytes go";
-    std::FILE* screen_out =
-        options.screen_path.empty()
-            ? nullptr
-            : tools::open_output(REPLAY, "--screen", options.screen_path, "the screen",
-                                 {{"FILE", arguments.path}}, {on_stdout});
+    const OutputFiles files = open_outputs(options);
     // The screen console build paints what its check accepts, here into
     // host memory where the framebuffer would be.
     const tools::Window window = tools::paint_window(placed);
     host::place_video_memory(window.base, std::vector<u8>(window.size, 0));
-    const Ending ending = run_guarded(options, placed, window);
+    if (HAS_COM1) {
+        host::answer_port_reads([](u16) { return UART_READY; });
+    }
+    const std::string stop = run_guarded(options, placed, window);
+    // The debug console's bytes alone, as far as the run got: COM1's
+    // register writes go to ports of their own.
+    const std::string console = host::written_to(arch::x86::output::DEBUG_PORT);
     if (options.json) {
         const std::string record = tools::record_json(entrypoint::BI, placed, address);
-        tools::write_all(REPLAY, stdout,
-                         tools::run_json({"replay", arguments.magic, address, placed, record,
-                                          ending.console, ending.stop}),
-                         "the run's JSON to stdout");
+        tools::write_all(
+            REPLAY, stdout,
+            tools::run_json({"replay", arguments.magic, address, placed, record, console, stop}),
+            "the run's JSON to stdout");
     } else {
-        tools::write_all(REPLAY, stdout, ending.console, "the console bytes to stdout");
+        tools::write_all(REPLAY, stdout, console, "the console bytes to stdout");
+    }
+    if (files.com1 != nullptr) {
+        tools::finish_output(REPLAY, files.com1, options.serial_out, "COM1's bytes",
+                             host::com1_transmitted());
     }
     if (arguments.record) {
         tools::write_all(REPLAY, stderr, tools::record_text(entrypoint::BI, placed, address),
                          "the record to stderr");
     }
-    if (screen_out != nullptr) {
-        write_screen(options, screen_out, window, placed, ending.stop);
+    if (files.screen != nullptr) {
+        write_screen(options, files.screen, window, placed, stop);
     }
-    if (!ending.stop.empty()) {
-        tools::refuse(REPLAY, ending.stop);
+    if (!stop.empty()) {
+        tools::refuse(REPLAY, stop);
     }
     return 0;
 }

@@ -27,17 +27,17 @@ bool field_fits(u8 position, u8 size, u8 bpp) { return size != 0 && u32{position
         return Refusal::indexed;
     }
     if (fb.width == 0 || fb.height == 0) {
-        return Refusal::geometry;
+        return Refusal::zero_size;
     }
     const bool text = fb.fb_type == mb::EGAText;
     if (text ? fb.bpp != 16 : fb.bpp != 15 && fb.bpp != 16 && fb.bpp != 24 && fb.bpp != 32) {
-        return Refusal::geometry;
+        return Refusal::depth;
     }
     // A row's bytes: 2 for each EGA cell (16 bits) as for each 15- or
     // 16-bit pixel. The pitch holds fewer than `width` of them exactly
     // when it is smaller than the row, with no 64-bit product.
     if (fb.pitch / ((fb.bpp + 7u) / 8u) < fb.width) {
-        return Refusal::geometry;
+        return Refusal::pitch;
     }
     if (text) {
         return Refusal::none;
@@ -58,9 +58,8 @@ bool field_fits(u8 position, u8 size, u8 bpp) { return size != 0 && u32{position
 // each entry read only when it lies wholly inside its tag and the structure.
 // Offsets into the structure are 32-bit, as its size is.
 Refusal check_memory_maps(u32 first, u32 last, u64 boot_start, u32 structure) {
-    constexpr u32 HEADER = sizeof(mb::TagHeader);
     u32 offset = mb::FIRST_TAG_OFFSET;
-    while (offset <= structure && structure - offset >= HEADER) {
+    while (offset <= structure && structure - offset >= sizeof(mb::TagHeader)) {
         const u64 at = boot_start + offset;
         const u32 type = platform::read_u32(at);
         const u32 size = platform::read_u32(at + 4);
@@ -68,32 +67,28 @@ Refusal check_memory_maps(u32 first, u32 last, u64 boot_start, u32 structure) {
             break;
         }
         const u32 left = structure - offset;
-        const u32 readable = size < left ? size : left;
-        if (type == mb::TAG_MMAP && readable >= mb::MMAP_ENTRIES_OFFSET) {
-            const u32 entry_size = platform::read_u32(at + mb::MMAP_ENTRY_SIZE_OFFSET);
-            if (entry_size < MMAP_ENTRY_TYPED_SIZE) {
-                return Refusal::untyped_map;
-            }
-            // `room`: the tag's readable bytes from `entry` on.
-            u64 entry = at + mb::MMAP_ENTRIES_OFFSET;
-            for (u32 room = readable - mb::MMAP_ENTRIES_OFFSET; room >= entry_size;
-                 room -= entry_size) {
-                const u64 base = platform::read_u64(entry);
-                const u64 length = platform::read_u64(entry + 8);
-                if (platform::read_u32(entry + 16) == AVAILABLE_RAM &&
-                    overlaps(first, last, base, length)) {
-                    return Refusal::available_ram;
+        if (type == mb::TAG_MMAP) {
+            const mb::Optional<mb::MemoryMapCursor> map =
+                mb::tag_cursor(at, size < left ? size : left);
+            if (map.present) {
+                if (!mb::has_types(map.value)) {
+                    return Refusal::untyped_map;
                 }
-                entry += entry_size;
+                mb::MemoryMapCursor cursor = map.value;
+                mb::MemoryMapEntry entry;
+                while (mb::next_entry(cursor, entry)) {
+                    if (entry.type == mb::MEMORY_AVAILABLE &&
+                        overlaps(first, last, entry.base, entry.length)) {
+                        return Refusal::available_ram;
+                    }
+                }
             }
         }
-        // No tag header fits after a tag this long; below that, the step
-        // cannot pass 32 bits.
-        if (size > left - HEADER) {
+        const u32 step = mb::next_tag_offset(size, left);
+        if (step == 0) {
             break;
         }
-        const u32 step = (size + (mb::TAG_ALIGNMENT - 1)) & ~(mb::TAG_ALIGNMENT - 1);
-        offset += step == 0 ? mb::TAG_ALIGNMENT : step;
+        offset += step;
     }
     return Refusal::none;
 }
@@ -130,6 +125,47 @@ Refusal check_screen(const mb::BootInfo& info, u64 boot_start, u64 boot_end) {
         return Refusal::boot_information;
     }
     return check_memory_maps(first, last, boot_start, static_cast<u32>(boot_end - boot_start));
+}
+
+namespace {
+
+struct Words {
+    const char* text;
+    u8 length;
+};
+
+template <usize N>
+constexpr Words words(const char (&text)[N]) {
+    return {text, static_cast<u8>(N - 1)};
+}
+
+// In the order of Refusal: a table costs the PC image fewer bytes than a
+// switch.
+constexpr Words REFUSAL_WORDS[] = {
+    words(""),
+    words("the loader handed over no framebuffer"),
+    words("the framebuffer has indexed colour"),
+    words("the framebuffer's width or height is 0"),
+    words("the framebuffer's depth is not one the console paints"),
+    words("the framebuffer's pitch is below a row"),
+    words("a colour field of the framebuffer is empty or outside the pixel"),
+    words("the framebuffer is smaller than one character"),
+    words("the framebuffer is at address 0"),
+    words("the framebuffer is not below 4 GiB"),
+    words("the framebuffer overlaps the kernel's memory"),
+    words("the framebuffer overlaps the boot information"),
+    words("the framebuffer overlaps available RAM"),
+    words("a memory map's entries are too short to have types"),
+};
+static_assert(sizeof REFUSAL_WORDS / sizeof REFUSAL_WORDS[0] ==
+                  static_cast<usize>(Refusal::untyped_map) + 1,
+              "a refusal without words");
+
+}  // namespace
+
+util::ByteString refusal_words(Refusal refusal) {
+    const Words& said = REFUSAL_WORDS[static_cast<u8>(refusal)];
+    return {reinterpret_cast<usize>(said.text), said.length};
 }
 
 }  // namespace kestrune::arch::x86::screen

@@ -20,16 +20,13 @@ inline constexpr u64 KERNEL_MEMORY_END = 0x200000;
 
 inline constexpr u64 ADDRESS_SPACE_END = u64{1} << 32;
 
-// Memory-map entries of this type are RAM the loader hands over as free.
-inline constexpr u32 AVAILABLE_RAM = 1;
-// An entry's type lies at offset 16: an entry must be at least this long.
-inline constexpr u32 MMAP_ENTRY_TYPED_SIZE = 20;
-
 enum class Refusal : u8 {
     none,
     no_framebuffer,
     indexed,           // type 0: a palette the console does not program
-    geometry,          // width, height, pitch or bpp that cannot be a screen
+    zero_size,         // width or height 0
+    depth,             // bits per pixel the console does not paint
+    pitch,             // a pitch smaller than a row
     pixel_layout,      // an RGB channel empty or outside the pixel
     too_small,         // not one 8 x 16 character
     address_zero,      // starts at physical address 0
@@ -44,5 +41,10 @@ enum class Refusal : u8 {
 // [boot_start, boot_end) (the end at most 4 GiB), every memory-map tag in
 // it read again, only inside it.
 Refusal check_screen(const multiboot2::BootInfo& info, u64 boot_start, u64 boot_end);
+
+// What a refusal says, in words that follow "Screen not used: " (empty for
+// none): what the build with COM1 and the screen writes on COM1 where it
+// leaves the screen alone, and what the tools say.
+util::ByteString refusal_words(Refusal refusal);
 
 }  // namespace kestrune::arch::x86::screen

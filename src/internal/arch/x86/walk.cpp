@@ -43,16 +43,6 @@ constexpr u64 min(u64 a, u64 b) { return a < b ? a : b; }
 // by subtraction, so no sum can wrap.
 constexpr bool header_fits(u64 at, u64 end) { return at <= end && end - at >= TAG_HEADER_SIZE; }
 
-// A tag's declared size rounded up to the tag alignment, computed in 64 bits
-// so that no size wraps into a step backwards or in place. A size of 0
-// would not move at all: it steps 8 bytes like sizes 1 to 7, so the walk
-// always progresses. (A recognised tag of size 0 has already stopped on its
-// size check by then.)
-constexpr u64 step_of(u32 size) {
-    const u64 rounded = (u64{size} + (mb::TAG_ALIGNMENT - 1)) & ~u64{mb::TAG_ALIGNMENT - 1};
-    return rounded == 0 ? mb::TAG_ALIGNMENT : rounded;
-}
-
 // One tag as its handler sees it. A handler checks `size`, the size the tag
 // declares, but reads only its first `readable` bytes: up to the tag's end,
 // or up to the structure's end when the tag claims to run past it. What it
@@ -304,11 +294,11 @@ void walk_tags() {
         dispatch(type, tag);
         output::snewline();
 
-        // The next header fits when the step leaves room for it in what is
-        // left, which holds at least this tag's header. The same test as
-        // header_fits(p + step, end), in 32 bits but for the step itself.
-        const u64 step = step_of(size);
-        inside = step <= left - TAG_HEADER_SIZE;
+        // A size of 0 steps 8 like sizes 1 to 7, so the walk always
+        // progresses (a recognised tag of size 0 has stopped on its size
+        // check by then); no step leaves the structure.
+        const u32 step = mb::next_tag_offset(size, left);
+        inside = step != 0;
         p += step;
     }
     if (!inside) {
