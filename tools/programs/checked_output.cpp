@@ -96,6 +96,21 @@ std::FILE* open_output(const Program& program, const std::string& option, const 
     return file;
 }
 
+RunOutputs open_run_outputs(const Program& program, bool json, const std::string& serial_out,
+                            const std::string& screen_path, std::initializer_list<Input> inputs) {
+    const char* on_stdout = json ? "the run's JSON goes" : "the console bytes go";
+    RunOutputs files;
+    if (!serial_out.empty()) {
+        files.com1 = open_output(program, "--serial-out", serial_out, "COM1's bytes", inputs,
+                                 {on_stdout, {{"--screen", screen_path}}});
+    }
+    if (!screen_path.empty()) {
+        files.screen = open_output(program, "--screen", screen_path, "the screen", inputs,
+                                   {on_stdout, {{"--serial-out", serial_out}}});
+    }
+    return files;
+}
+
 void finish_output(const Program& program, std::FILE* file, const std::string& path,
                    const std::string& what, std::string_view bytes) {
     errno = 0;

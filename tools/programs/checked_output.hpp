@@ -43,6 +43,17 @@ std::FILE* open_output(const Program& program, const std::string& option, const 
                        const std::string& what, std::initializer_list<Input> inputs,
                        const Outputs& outputs);
 
+// The files a run writes beside stdout: COM1's bytes (--serial-out) and the
+// screen (--screen), each opened by open_output when its path is given,
+// checked against `inputs`, stdout (which carries the run's JSON with
+// `json`, else the console bytes) and each other.
+struct RunOutputs {
+    std::FILE* com1 = nullptr;
+    std::FILE* screen = nullptr;
+};
+RunOutputs open_run_outputs(const Program& program, bool json, const std::string& serial_out,
+                            const std::string& screen_path, std::initializer_list<Input> inputs);
+
 // Writes `bytes` to the file open_output gave and closes it; a failure is
 // refused with its reason.
 void finish_output(const Program& program, std::FILE* file, const std::string& path,

@@ -244,29 +244,6 @@ Setting set_up(const Options& o) {
     return setting;
 }
 
-// The files the run writes beside stdout, opened once every check has
-// passed and before the run, so that a refusal comes before any output.
-struct OutputFiles {
-    std::FILE* com1 = nullptr;
-    std::FILE* screen = nullptr;
-};
-
-OutputFiles open_outputs(const Options& o) {
-    const char* on_stdout = o.json ? "the run's JSON goes" : "the console bytes go";
-    OutputFiles files;
-    if (!o.serial_out.empty()) {
-        files.com1 = tools::open_output(EMULATE, "--serial-out", o.serial_out, "COM1's bytes",
-                                        {{"FILE", o.arguments.path}, {"--image", o.image_path}},
-                                        {on_stdout, {{"--screen", o.screen_path}}});
-    }
-    if (!o.screen_path.empty()) {
-        files.screen = tools::open_output(EMULATE, "--screen", o.screen_path, "the screen",
-                                          {{"FILE", o.arguments.path}, {"--image", o.image_path}},
-                                          {on_stdout, {{"--serial-out", o.serial_out}}});
-    }
-    return files;
-}
-
 // The run's instruction budget: the user's, else what the first stage
 // needs on this structure, with this COM1 and this framebuffer.
 u64 instruction_budget(const Options& o, const Setting& setting) {
@@ -341,7 +318,7 @@ void write_screen(const Options& o, std::FILE* file, const emulator::Machine& ma
 }
 
 // Everything the run wrote, each to where the options send it.
-void write_results(const Options& o, const Setting& setting, const OutputFiles& files,
+void write_results(const Options& o, const Setting& setting, const tools::RunOutputs& files,
                    const emulator::Machine& machine, const emulator::Outcome& outcome,
                    const std::string& stop) {
     const bool record = o.arguments.record;
@@ -380,7 +357,11 @@ int main(int argc, char** argv) {
     const Options options = read_options(argc, argv);
     tools::require_stdout(EMULATE);
     const Setting setting = set_up(options);
-    const OutputFiles files = open_outputs(options);
+    // Opened once every check has passed and before the run, so that a
+    // refusal comes before any output.
+    const tools::RunOutputs files = tools::open_run_outputs(
+        EMULATE, options.json, options.serial_out, options.screen_path,
+        {{"FILE", options.arguments.path}, {"--image", options.image_path}});
     emulator::MachineOrError opened = emulator::open_machine(setting.image);
     if (!opened.machine) {
         fail(opened.error);

@@ -146,29 +146,6 @@ std::string run_guarded(const Options& o, const std::vector<u8>& placed,
     return {};
 }
 
-// The files the run writes beside stdout, opened before the run, so that a
-// refusal comes before any output.
-struct OutputFiles {
-    std::FILE* com1 = nullptr;
-    std::FILE* screen = nullptr;
-};
-
-OutputFiles open_outputs(const Options& o) {
-    const char* on_stdout = o.json ? "the run's JSON goes" : "the console bytes go";
-    OutputFiles files;
-    if (!o.serial_out.empty()) {
-        files.com1 = tools::open_output(REPLAY, "--serial-out", o.serial_out, "COM1's bytes",
-                                        {{"FILE", o.arguments.path}},
-                                        {on_stdout, {{"--screen", o.screen_path}}});
-    }
-    if (!o.screen_path.empty()) {
-        files.screen = tools::open_output(REPLAY, "--screen", o.screen_path, "the screen",
-                                          {{"FILE", o.arguments.path}},
-                                          {on_stdout, {{"--serial-out", o.serial_out}}});
-    }
-    return files;
-}
-
 void write_screen(const Options& o, std::FILE* file, const tools::Window& window,
                   const std::vector<u8>& placed, const std::string& stop) {
     namespace screen = arch::x86::screen;
@@ -201,7 +178,9 @@ int main(int argc, char** argv) {
     const tools::Arguments& arguments = options.arguments;
     const u64 address = arguments.address;
     const std::vector<u8> placed = tools::placed_structure(REPLAY, arguments.path, address);
-    const OutputFiles files = open_outputs(options);
+    // Opened before the run, so that a refusal comes before any output.
+    const tools::RunOutputs files = tools::open_run_outputs(
+        REPLAY, options.json, options.serial_out, options.screen_path, {{"FILE", arguments.path}});
     // The screen console build paints what its check accepts, here into
     // host memory where the framebuffer would be.
     const tools::Window window = tools::paint_window(placed);
