@@ -32,8 +32,7 @@ from pathlib import Path
 
 import harness
 import screen_text
-from harness import bootinfo, elf
-from harness.gdbstub import GdbStub, GdbStubError
+from harness import bootinfo, elf, pause
 from stream import parse
 from support import BUILD, REPLAY, capture, ctest_lists_every, scaled
 
@@ -54,9 +53,6 @@ STANDARD = ((16, 8), (8, 8), (0, 8))
 BGR = ((0, 8), (8, 8), (16, 8))
 RGB565 = ((11, 5), (5, 6), (0, 5))
 RGB555 = ((10, 5), (5, 5), (0, 5))
-
-GDB_SOCKET = "gdb.sock"
-EIP_REGISTER = 8
 
 
 # --- Fixtures ----------------------------------------------------------------
@@ -159,26 +155,13 @@ def boot_through_the_test_loader(tag):
     the compared memory as it was at the kernel's entry and at the halt."""
     entry = elf.read(SCREEN_BUILD.image).entry
     before = {}
-    timeout = scaled(60)
 
-    def at_entry(machine):
-        deadline = machine.started + timeout
-        stub = GdbStub.connect(machine.workdir / GDB_SOCKET, deadline, alive=machine.alive)
-        try:
-            stub.set_hardware_breakpoint(entry, deadline)
-            reply = stub.continue_until_stop(deadline)
-            eip = stub.register(EIP_REGISTER, deadline)
-            if eip != entry:
-                raise GdbStubError(f"stopped at {eip} ({reply}), not at the entry {entry:#x}")
-            stub.clear_hardware_breakpoint(entry, deadline)
-            before["memory"] = machine.read_memory(*COMPARED)
-            stub.detach(deadline)
-        finally:
-            stub.close()
+    def at_entry(paused):
+        before["memory"] = paused.read_physical(*COMPARED)
 
-    result = harness.boot(fixture=boot_info(tag), image=SCREEN_BUILD.image, build=BUILD,
-                          timeout=timeout, on_start=at_entry, dump=COMPARED,
-                          extra_args=("-gdb", f"unix:{GDB_SOCKET},server=on,wait=off", "-S"))
+    result = pause.boot(entry, at_entry, harness.Request(
+        fixture=boot_info(tag), image=SCREEN_BUILD.image, timeout=scaled(60), dump=COMPARED),
+        build=BUILD, name="_start")
     return result, before["memory"], result.dump
 
 
@@ -236,8 +219,8 @@ class ScreenBoot(unittest.TestCase):
         # GRUB BIOS on Bochs's VBE sets the mode asked for, its linear
         # framebuffer at Bochs's fixed address.
         width, height, pitch, address = 1024, 768, 4096, 0xE0000000
-        result = harness.boot("bochs", build=SCREEN_BUILD, timeout=scaled(120),
-                              dump=(address, pitch * height))
+        result = harness.boot(harness.Request("bochs", timeout=scaled(120),
+                                              dump=(address, pitch * height)), build=SCREEN_BUILD)
         framebuffer = parse(result.console).framebuffer
         self.assertEqual(framebuffer, {"width": width, "height": height, "pitch": pitch,
                                        "address": address, "bpp": 32, "type": 1, "length": 38})

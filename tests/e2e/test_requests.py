@@ -56,8 +56,9 @@ class Refused(unittest.TestCase):
         cases = [
             (["--fixture", self.tmp / "missing.bin"],
              f"boot information file {self.tmp / 'missing.bin'} does not exist"),
+            # As tools/replay refuses it: the walk reads the total_size it does not hold.
             (["--fixture", self.tmp / "empty.bin"],
-             f"boot information file {self.tmp / 'empty.bin'} is empty"),
+             "the kernel read 4 bytes at 0x10000, outside the structure (0 bytes at 0x10000)"),
             (["--fixture", self.tmp],
              f"boot information file {self.tmp} is a directory"),
             (["--fixture", f, "--image", self.tmp / "text.elf"],
@@ -288,6 +289,48 @@ class Refused(unittest.TestCase):
                                  [*lines, b"boot"])
                 self.assertFalse((workdir / "kestrune.iso").is_symlink())
                 self.assertGreater((workdir / "kestrune.iso").stat().st_size, 0)
+
+
+class HarnessRefuses(unittest.TestCase):
+    """harness.boot() on a Request it cannot make: a RequestError naming
+    why, before any emulator starts (KESTRUNE_QEMU is a program that
+    records its start)."""
+
+    def test_requests_refused_before_the_emulator_starts(self):
+        with tempfile.TemporaryDirectory(prefix="kestrune-requests-") as tmp:
+            started = Path(tmp) / "started"
+            fake = Path(tmp) / "qemu"
+            fake.write_text(f"#!/bin/sh\ntouch '{started}'\nexit 1\n")
+            fake.chmod(0o755)
+            minimal = minimal_boot_info()
+            cases = [
+                (harness.Request(timeout=0), "timeout 0 is not a positive number of seconds"),
+                (harness.Request(loader="nope"), "unknown loader 'nope'"),
+                (harness.Request(loader="test-loader"),
+                 "the test-loader loader needs a boot information fixture"),
+                (harness.Request(fixture=minimal, screenshot=True),
+                 "the test-loader loader's machine has no display to take a screenshot of"),
+                (harness.Request(loader="bochs", screenshot=True),
+                 "the bochs loader runs in Bochs, which has no screendump"),
+                (harness.Request(fixture=b""), "the boot information is empty"),
+                (harness.Request(fixture=Path(tmp) / "new\nline.bin"),
+                 "boot information file .*/new\\\\nline.bin does not exist"),
+                (harness.Request(at=0x20000), "the grub-bios loader makes its own hand-over"),
+                (harness.Request(iso=Path(tmp) / "missing.iso"),
+                 "boot ISO .*/missing.iso does not exist"),
+                (harness.Request(fixture=minimal, at=0x20004), "address 0x20004 is not 8-byte aligned"),
+                (harness.Request(fixture=minimal, modules=(Path(tmp),)),
+                 "--module: the test loader hands over the fixture as it is"),
+            ]
+            os.environ["KESTRUNE_QEMU"] = str(fake)
+            try:
+                for request, message in cases:
+                    with self.subTest(message):
+                        with self.assertRaisesRegex(harness.RequestError, f"^{message}"):
+                            harness.boot(request)
+                        self.assertFalse(started.exists(), "the emulator was started")
+            finally:
+                del os.environ["KESTRUNE_QEMU"]
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ import unittest
 from pathlib import Path
 
 import harness
+from harness import Request
 from support import (BOOT, BUILD, UNEXPECTEDLY_EXITED, UNKNOWN_BOOTLOADER, minimal_boot_info,
                      outcome, scaled, side_by_side)
 from test_boot_loaders import parse
@@ -41,16 +42,16 @@ BOOTS = {}
 
 def setUpModule():
     jobs = {(loader, "com1"): (lambda loader=loader: harness.boot(
-                loader, build=SERIAL_BUILD, serial=True, timeout=scaled(60)))
+                Request(loader, serial=True, timeout=scaled(60)), build=SERIAL_BUILD))
             for loader in WITH_COM1}
-    jobs["grub-bios", "no serial port"] = lambda: harness.boot("grub-bios", build=SERIAL_BUILD,
-                                                               timeout=scaled(60))
-    jobs["default image", "com1"] = lambda: harness.boot("grub-bios", build=BUILD, serial=True,
-                                                         timeout=scaled(60))
+    jobs["grub-bios", "no serial port"] = lambda: harness.boot(
+        Request("grub-bios", timeout=scaled(60)), build=SERIAL_BUILD)
+    jobs["default image", "com1"] = lambda: harness.boot(
+        Request("grub-bios", serial=True, timeout=scaled(60)), build=BUILD)
     # The test loader writes nothing to COM1: all of it is the kernel's.
     jobs["test-loader", "wrong magic"] = lambda: harness.boot(
-        fixture=minimal_boot_info(), magic=0, image=SERIAL_BUILD.image, build=BUILD, serial=True,
-        timeout=scaled(60))
+        Request(fixture=minimal_boot_info(), magic=0, image=SERIAL_BUILD.image, serial=True,
+                timeout=scaled(60)), build=BUILD)
 
     BOOTS.update(side_by_side(jobs))
 
