@@ -40,8 +40,14 @@ line per figure:
 - image_loadable_file_bytes, image_loadable_mem_bytes, elf_file_bytes: the
   image's loadable segments in the file and in memory (the stack apart),
   and the whole file.
-- image_loadable_file_bytes_screen: the same for the screen console image
-  (the build tree's screen/), its font included.
+- image_loadable_file_bytes_screen, _serial, _pc: the same for the screen
+  console image (the build tree's screen/, its font included), the serial
+  console image and the pc image (both consoles).
+- room_loadable_file_bytes, room_loadable_file_bytes_screen: what the
+  first stage leaves of its goal in the default and the screen image: the
+  room a next stage has within the goals, which are the first stage's and
+  no limit on a kernel built on it; next_stage_loadable_file_bytes: what
+  the shipped default image's next stage (src/next_stage/) takes of it.
 - walk_insn_per_tag_N: instructions of the image itself per tag, under
   tools/emulate, on generated boot information of N tags
   (bench/many_tags.py): the run's instructions from `_start` to the halt,
@@ -94,7 +100,7 @@ import subprocess
 import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -657,14 +663,16 @@ class Trees:
     baseline: buildtree.Build
     serial: buildtree.Build
     screen: buildtree.Build
+    pc: buildtree.Build
 
 
 def trees_of(build_dir):
     kernel = buildtree.Build(build_dir, first_stage=True)
     trees = Trees(kernel, buildtree.Build(kernel.dir / "bench" / "baseline", first_stage=False),
                   buildtree.Build(kernel.dir / "serial", first_stage=True),
-                  buildtree.Build(kernel.dir / "screen", first_stage=True))
-    for tree in (trees.kernel, trees.baseline, trees.serial, trees.screen):
+                  buildtree.Build(kernel.dir / "screen", first_stage=True),
+                  buildtree.Build(kernel.dir / "pc", first_stage=True))
+    for tree in (trees.kernel, trees.baseline, trees.serial, trees.screen, trees.pc):
         if not tree.iso.is_file():
             fail(f"{shown(tree.iso)} is not built (run: make bench)")
     return trees
@@ -691,6 +699,12 @@ def measure(trees, args):
     m.screen_times, _ = boot_latencies(screen, kernel, args.screen_runs, loader="grub-efi-x64")
     m.size = image_size(kernel.image)
     m.size_screen = image_size(built(screen.image))
+    m.size_serial = image_size(built(serial.image))
+    m.size_pc = image_size(built(trees.pc.image))
+    # The shipped images, with the user's next stage: how much of the
+    # room it takes.
+    m.shipped = {name: image_size(built(replace(tree, first_stage=False).image))
+                 for name, tree in (("default", kernel), ("screen", screen))}
     return m
 
 
@@ -774,14 +788,33 @@ def latency_rows(m, args):
     ]
 
 
+def loadable(size):
+    return size["image_loadable_file_bytes"]
+
+
+def room(m):
+    """What the first stage leaves of each goal, and what the shipped
+    image's next stage takes of it."""
+    return {"default": (GOAL_LOADABLE_FILE_BYTES - loadable(m.size),
+                        loadable(m.shipped["default"]) - loadable(m.size)),
+            "screen": (GOAL_LOADABLE_FILE_BYTES_SCREEN - loadable(m.size_screen),
+                       loadable(m.shipped["screen"]) - loadable(m.size_screen))}
+
+
 def size_rows(m, trees):
-    size, screen = m.size["image_loadable_file_bytes"], m.size_screen["image_loadable_file_bytes"]
+    size, screen = loadable(m.size), loadable(m.size_screen)
+    left = room(m)
     return [
         ("loadable bytes in the file", f"{size}",
-         f"<= {GOAL_LOADABLE_FILE_BYTES}: {verdict(size <= GOAL_LOADABLE_FILE_BYTES)}"),
-        ("  screen console image, loadable bytes in the file", f"{screen}",
+         f"<= {GOAL_LOADABLE_FILE_BYTES}: {verdict(size <= GOAL_LOADABLE_FILE_BYTES)}; "
+         f"{left['default'][0]} left, {left['default'][1]} taken by src/next_stage/"),
+        ("  serial console image", f"{loadable(m.size_serial)}", ""),
+        ("  screen console image", f"{screen}",
          f"<= {GOAL_LOADABLE_FILE_BYTES_SCREEN}: "
-         f"{verdict(screen <= GOAL_LOADABLE_FILE_BYTES_SCREEN)}"),
+         f"{verdict(screen <= GOAL_LOADABLE_FILE_BYTES_SCREEN)}; "
+         f"{left['screen'][0]} left, {left['screen'][1]} taken by src/next_stage/"),
+        ("  pc image, COM1 and the screen", f"{loadable(m.size_pc)}",
+         f"beside the screen image's {GOAL_LOADABLE_FILE_BYTES_SCREEN}"),
         ("loadable bytes in memory, stack apart", f"{m.size['image_loadable_mem_bytes']}",
          f"+ {m.size['stack_bytes']} of stack"),
         ("ELF file bytes", f"{m.size['elf_file_bytes']}", ""),
@@ -840,6 +873,11 @@ def figures_of(m, trees):
         ("boot_latency_ratio_screen", f"{efi.ratio:.3f}"),
         ("image_loadable_file_bytes", m.size["image_loadable_file_bytes"]),
         ("image_loadable_file_bytes_screen", m.size_screen["image_loadable_file_bytes"]),
+        ("image_loadable_file_bytes_serial", loadable(m.size_serial)),
+        ("image_loadable_file_bytes_pc", loadable(m.size_pc)),
+        ("room_loadable_file_bytes", room(m)["default"][0]),
+        ("room_loadable_file_bytes_screen", room(m)["screen"][0]),
+        ("next_stage_loadable_file_bytes", room(m)["default"][1]),
         ("image_loadable_mem_bytes", m.size["image_loadable_mem_bytes"]),
         ("elf_file_bytes", m.size["elf_file_bytes"]),
         ("emulated_insn_start_to_hlt", m.emulated_start_to_hlt),
