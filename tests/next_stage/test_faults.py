@@ -158,6 +158,38 @@ class FaultsUnderTheTools(unittest.TestCase):
                 self.assertEqual(done.stdout, first_stage, "what the first stage wrote")
 
 
+class OtherHardwareUnderTheTools(unittest.TestCase):
+    """A next stage that writes a port beyond the kernel's seams (the
+    PIC's): the tools end the run at that write, each in its own line,
+    after what the first stage wrote."""
+
+    def test_replay_and_emulate_stop_at_the_write(self):
+        first_stage = stock_replay(FIXTURE, FIXTURE_AT)
+        tree = stage_tree("pic")
+        runs = {
+            "replay": ([STAGES / "replay_pic"],
+                       r"^replay: the run wrote 0xff to port 0x21, not the debug console's: on the "
+                       r"host nothing is behind it \(hardware beyond the kernel's seams runs only "
+                       r"under a real loader\)\n$"),
+            "emulate": ([BUILD.program("kestrune_emulate"), "--image", tree.image],
+                        r"^emulate: the image wrote 1 byte to port 0x21, not a byte to the debug "
+                        r"console \(eip 0x[0-9a-f]+\)\n$"),
+        }
+        for name, (program, line) in runs.items():
+            with self.subTest(name):
+                done = run_in(STAGES, [*program, "--at", hex(FIXTURE_AT), FIXTURE])
+                errors = done.stderr.decode(errors="replace")
+                self.assertEqual(done.returncode, 2, errors)
+                self.assertRegex(errors, line)
+                self.assertEqual(done.stdout, first_stage, "what the first stage wrote")
+
+    def test_a_real_loader_takes_it(self):
+        tree = stage_tree("pic")
+        done = tool("boot", "--build-dir", tree.dir, "--no-build", timeout=scaled(120))
+        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+        self.assertTrue(done.stdout.endswith(FINAL))
+
+
 def catches(pid, signum):
     """Whether the process has a handler for `signum`."""
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arch/x86/output.hpp"
+#include "arch/x86/serial.hpp"
 #include "arguments.hpp"
 #include "checked_output.hpp"
 #include "entry.hpp"
@@ -146,6 +147,41 @@ std::string run_guarded(const Options& o, const std::vector<u8>& placed,
     return {};
 }
 
+// The ports the kernel's own builds write: the debug console, and COM1's
+// registers in the build with COM1. Another port is hardware the host has
+// nothing behind (a next stage's PIC or VGA registers): the run ends at
+// that write, as the emulated machine ends it.
+bool port_of_the_build(u16 port) {
+    namespace serial = arch::x86::serial;
+    return port == arch::x86::output::DEBUG_PORT ||
+           (HAS_COM1 && port >= serial::COM1_PORT && port - serial::COM1_PORT < 8);
+}
+
+struct Written {
+    std::string console;  // the debug console's bytes, up to the first stray write
+    std::string stop;     // why the run ended at a stray write; empty when none
+};
+
+// What the run wrote, as the machine would have let it: COM1's register
+// writes go to ports of their own.
+Written written_by_the_run() {
+    const std::string& bytes = host::console();
+    const std::vector<u16>& ports = host::console_ports();
+    Written written;
+    for (usize i = 0; i < ports.size(); ++i) {
+        if (ports[i] == arch::x86::output::DEBUG_PORT) {
+            written.console.push_back(bytes[i]);
+        } else if (!port_of_the_build(ports[i])) {
+            written.stop = "the run wrote " + hex(static_cast<u8>(bytes[i])) + " to port " +
+                           hex(ports[i]) +
+                           ", not the debug console's: on the host nothing is behind it "
+                           "(hardware beyond the kernel's seams runs only under a real loader)";
+            break;
+        }
+    }
+    return written;
+}
+
 void write_screen(const Options& o, std::FILE* file, const tools::Window& window,
                   const std::vector<u8>& placed, const std::string& stop) {
     namespace screen = arch::x86::screen;
@@ -188,10 +224,12 @@ int main(int argc, char** argv) {
     if (HAS_COM1) {
         host::answer_port_reads([](u16) { return UART_READY; });
     }
-    const std::string stop = run_guarded(options, placed, window);
-    // The debug console's bytes alone, as far as the run got: COM1's
-    // register writes go to ports of their own.
-    const std::string console = host::written_to(arch::x86::output::DEBUG_PORT);
+    const std::string ended = run_guarded(options, placed, window);
+    // A write to a port the host has nothing behind comes before whatever
+    // ended the run after it.
+    const Written written = written_by_the_run();
+    const std::string& console = written.console;
+    const std::string& stop = written.stop.empty() ? ended : written.stop;
     if (options.json) {
         const std::string record = tools::record_json(entrypoint::BI, placed, address);
         tools::write_all(
