@@ -40,8 +40,14 @@ line per figure:
 - image_loadable_file_bytes, image_loadable_mem_bytes, elf_file_bytes: the
   image's loadable segments in the file and in memory (the stack apart),
   and the whole file.
-- image_loadable_file_bytes_screen: the same for the screen console image
-  (the build tree's screen/), its font included.
+- image_loadable_file_bytes_screen, _serial, _pc: the same for the screen
+  console image (the build tree's screen/, its font included), the serial
+  console image and the pc image (both consoles).
+- room_loadable_file_bytes, room_loadable_file_bytes_screen: what the
+  first stage leaves of its goal in the default and the screen image: the
+  room a next stage has within the goals, which are the first stage's and
+  no limit on a kernel built on it; next_stage_loadable_file_bytes: what
+  the shipped default image's next stage (src/next_stage/) takes of it.
 - walk_insn_per_tag_N: instructions of the image itself per tag, under
   tools/emulate, on generated boot information of N tags
   (bench/many_tags.py): the run's instructions from `_start` to the halt,
@@ -93,10 +99,10 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, replace
 from pathlib import Path
+from types import SimpleNamespace
 
 BENCH = Path(__file__).resolve().parent
 REPO = BENCH.parent
@@ -105,8 +111,8 @@ sys.path.insert(0, str(BENCH))
 
 import harness  # noqa: E402
 import many_tags  # noqa: E402
-from harness import bootinfo, buildtree, elf, fixtures, gdb  # noqa: E402
-from harness.cli import Parser, add_build_dir, fail  # noqa: E402
+from harness import bootinfo, buildtree, elf, fixtures, pause  # noqa: E402
+from harness.cli import Parser, add_build_dir, fail, shown  # noqa: E402
 
 GOAL_INSN_PER_BYTE = 3.0
 GOAL_LATENCY_RATIO = 1.05
@@ -166,7 +172,7 @@ def instruction_addresses(image):
             if w[1]:
                 repeated.add(address)
     if not halts or not port_writes:
-        raise MeasurementError(f"{image}: no hlt or no port write found in its code")
+        raise MeasurementError(f"{shown(image)}: no hlt or no port write found in its code")
     return halts, port_writes, repeated
 
 
@@ -189,36 +195,28 @@ def check_port_writes(run, port_writes, repeated, written):
                                "instruction")
 
 
-def start_tracing(port, entry, trace_file, outcome, info_file, blocks=False):
-    """In its own thread while the harness boots: stops the guest at `entry`,
-    saves the boot information EBX points at to `info_file` (at most 1 MiB
-    of it), turns the instruction trace on and lets it run on. With
-    `blocks`, the trace is one line per translated block run, and each
-    block's instructions as it is translated (blocks_executed)."""
-    try:
-        if not gdb.wait_until_listening(port, time.monotonic() + BOOT_TIMEOUT):
-            raise MeasurementError(f"QEMU's gdb stub never listened on port {port}")
-        script = [
-            *gdb.stop_at(port, f"*{entry:#x}"),
-            'printf "bench-at-entry eip=%u\\n", $eip',
-            'printf "bench-boot-info at=%u\\n", $ebx',
-            f"dump binary memory {info_file} $ebx "
-            "$ebx+(*(unsigned*)$ebx<0x100000?*(unsigned*)$ebx:8)",
-            f"monitor logfile {trace_file}",
-            *(() if blocks else ("monitor singlestep on",)),
-            f"monitor log {'in_asm,' if blocks else ''}exec,nochain",
-            "delete",
-            "detach",
-        ]
-        result = subprocess.run(gdb.batch(script), capture_output=True, text=True, timeout=BOOT_TIMEOUT)
-        outcome["gdb"] = result.stdout + result.stderr
-        outcome["ok"] = f"bench-at-entry eip={entry}" in result.stdout
-        at = re.search(r"^bench-boot-info at=(\d+)$", result.stdout, re.M)
-        if at and info_file.is_file():
-            outcome["boot_info"] = (int(at[1]), info_file.read_bytes())
-    except Exception as e:  # reported by the caller, which owns the boot
-        outcome["gdb"] = str(e)
-        outcome["ok"] = False
+# The most boot information a traced boot keeps of what EBX points at.
+BOOT_INFO_KEPT = 0x100000
+
+
+def tracing_from_entry(trace_file, found, blocks=False):
+    """What the pause at `_start` does before the traced run: saves the
+    boot information EBX points at (its total_size bytes when that is
+    below BOOT_INFO_KEPT, else 8) and the address in `found`, then turns
+    QEMU's instruction trace on into `trace_file`: single-stepped, one
+    line per instruction, or with `blocks` one line per translated block
+    run and each block's instructions as it is translated
+    (blocks_executed). The guest runs on once it returns."""
+    def at_entry(paused):
+        at = paused.registers["EBX"]
+        total = int.from_bytes(paused.read(at, 4), "little")
+        found["boot_info"] = (at, paused.read(at, total if total < BOOT_INFO_KEPT else 8))
+        for command in (f"logfile {trace_file}", *(() if blocks else ("singlestep on",)),
+                        f"log {'in_asm,' if blocks else ''}exec,nochain"):
+            answer = paused.monitor(command).strip()
+            if answer:
+                raise MeasurementError(f"QEMU's monitor answered {command!r} with: {answer}")
+    return at_entry
 
 
 def executed(lines):
@@ -295,51 +293,40 @@ def blocks_executed(trace_file, halts, port_writes, repeated):
     return first, None, lines, runs
 
 
-def traced_boot(build, entry, port, read, blocks=False, loader="grub-bios",
-                timeout=BOOT_TIMEOUT, **boot):
-    """A boot of `build` under `loader` with harness.boot's options `boot`,
-    stopped by gdb on `port` (a free one when None) at `entry` and traced
-    from there (start_tracing, by block with `blocks`): the boot's result,
-    start_tracing's outcome and what `read` made of the trace file, which
-    is gone after."""
+def traced_boot(build, entry, port, read, request, blocks=False):
+    """A boot of `build` as `request` asks, held at `entry` (gdb's stub on
+    `port`, the run's own socket when None) and traced from there
+    (tracing_from_entry, by block with `blocks`): the boot's result, the
+    boot information at `_start` (its address and bytes) and what `read`
+    made of the trace file, which is gone after."""
     workdir = Path(tempfile.mkdtemp(prefix="kestrune-bench-trace-"))
     try:
         trace_file = workdir / "trace.log"
-        port = port or gdb.free_port()
-        outcome = {}
-        tracer = threading.Thread(target=start_tracing,
-                                  args=(port, entry, trace_file, outcome,
-                                        workdir / "boot-info.bin", blocks))
-        tracer.start()
-        try:
-            result = harness.boot(loader, build=build, timeout=timeout,
-                                  extra_args=["-S", "-gdb", f"tcp:127.0.0.1:{port}"], **boot)
-        finally:
-            tracer.join()
-        if not outcome.get("ok"):
-            raise MeasurementError("gdb did not stop the boot at _start:\n" + outcome.get("gdb", ""))
-        return result, outcome, read(trace_file)
+        found = {}
+        result = pause.boot(entry, tracing_from_entry(trace_file, found, blocks), request,
+                            build=build, name="_start", port=port)
+        return result, found["boot_info"], read(trace_file)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
 
-def count_by_block(build, traced, port=None, loader="grub-bios", timeout=BOOT_TIMEOUT, **boot):
+def count_by_block(build, traced, port=None, request=None):
     """Instructions from _start to the halt of the image file `traced`, and
-    its console, traced by block (blocks_executed) on a boot of `build`
-    under `loader` with harness.boot's options `boot`."""
+    its console, traced by block (blocks_executed) on a boot of `build` as
+    `request` asks (GRUB BIOS when None)."""
     image = traced
     entry = elf.read(image).entry
     halts, port_writes, repeated = instruction_addresses(image)
     def read(trace_file):
         return blocks_executed(trace_file, halts, port_writes, repeated)
-    result, _, (first, count, lines, runs) = traced_boot(build, entry, port, read, blocks=True,
-                                                         loader=loader, timeout=timeout, **boot)
+    result, _, (first, count, lines, runs) = traced_boot(
+        build, entry, port, read, request or harness.Request(timeout=BOOT_TIMEOUT), blocks=True)
     if first != entry:
-        raise MeasurementError(f"{image}: the block trace does not begin at _start ({entry:#x})")
+        raise MeasurementError(f"{shown(image)}: the block trace does not begin at _start ({entry:#x})")
     if count is None:
-        raise MeasurementError(f"{image}: the block trace never reaches a hlt")
+        raise MeasurementError(f"{shown(image)}: the block trace never reaches a hlt")
     if not lines - runs <= len(result.console) <= lines:
-        raise MeasurementError(f"{image}: the block trace holds {lines} port writes ({runs} "
+        raise MeasurementError(f"{shown(image)}: the block trace holds {lines} port writes ({runs} "
                                f"rep-prefixed runs) for {len(result.console)} console bytes")
     return {"insn_start_to_hlt": count, "console_bytes": len(result.console),
             "console": result.console}
@@ -349,9 +336,9 @@ def count_screen_instructions(build, screen, port=None):
     """count_by_block of the screen console image (Build `screen`) on its
     GRUB UEFI x64 capture, placed at its address by the test loader of
     `build`; its console must be the capture's."""
-    found = count_by_block(build, screen.image, port, loader="test-loader",
-                           timeout=SCREEN_TRACE_TIMEOUT, fixture=SCREEN_CAPTURE.bin,
-                           at=SCREEN_CAPTURE.address, image=screen.image)
+    found = count_by_block(build, screen.image, port, harness.Request(
+        loader="test-loader", timeout=SCREEN_TRACE_TIMEOUT, fixture=SCREEN_CAPTURE.bin,
+        at=SCREEN_CAPTURE.address, image=screen.image))
     if found["console"] != SCREEN_CAPTURE.console.read_bytes():
         raise MeasurementError("the screen image's console on its capture is not the capture's "
                                f"({SCREEN_CAPTURE.console})")
@@ -364,14 +351,15 @@ def terminal_text(console):
 
 def count_instructions(build, serial=False, port=None):
     """Instructions from _start to the halt; `serial` boots with a COM1,
-    for the serial console image. gdb reaches QEMU on `port` (a free one
-    when None)."""
+    for the serial console image. QEMU's gdb stub is on `port` (the
+    boot's own socket when None)."""
     image = build.image
     entry = elf.read(image).entry
     halts, port_writes, repeated = instruction_addresses(image)
     def read(trace_file):
         return executed(trace_file.read_bytes().splitlines())
-    result, outcome, pcs = traced_boot(build, entry, port, read, serial=serial)
+    result, boot_info, pcs = traced_boot(build, entry, port, read,
+                                         harness.Request(timeout=BOOT_TIMEOUT, serial=serial))
 
     if not pcs or pcs[0] != entry:
         raise MeasurementError(f"the trace does not begin at _start ({entry:#x})")
@@ -385,13 +373,11 @@ def count_instructions(build, serial=False, port=None):
     if serial:
         text = terminal_text(result.console)
         if not result.console or not result.serial.endswith(text):
-            raise MeasurementError(f"{image}: COM1 did not receive the console's terminal text")
+            raise MeasurementError(f"{shown(image)}: COM1 did not receive the console's terminal text")
         written += len(text) + SERIAL_SETUP_WRITES
     check_port_writes(run, port_writes, repeated, written)
-    if "boot_info" not in outcome:
-        raise MeasurementError("gdb did not save the boot information at _start:\n" + outcome["gdb"])
     return {"insn_start_to_hlt": len(run), "console_bytes": len(result.console),
-            "boot_info": outcome["boot_info"]}
+            "boot_info": boot_info}
 
 
 # --- Boot latency -------------------------------------------------------------
@@ -404,7 +390,7 @@ def boot_latencies(kernel, baseline, runs, loader="grub-bios"):
     each comes first uncounted, with the files still cold."""
     def boot(build):
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        seconds = harness.boot(loader, build=build, timeout=BOOT_TIMEOUT).seconds
+        seconds = harness.boot(harness.Request(loader, timeout=BOOT_TIMEOUT), build=build).seconds
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         return seconds, (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
 
@@ -457,7 +443,7 @@ HOST_SEAMS = re.compile(r"^kestrune::(platform|host)::")
 def built(path):
     """`path`, a program of the build tree that make bench builds."""
     if not path.is_file():
-        raise MeasurementError(f"{path} is not built (make bench builds it)")
+        raise MeasurementError(f"{shown(path)} is not built (make bench builds it)")
     return path
 
 
@@ -650,14 +636,14 @@ def verdict(met):
     return "met" if met else "MISSED"
 
 
-def main():
+def parse_arguments():
     parser = Parser(description=__doc__.splitlines()[0])
     add_build_dir(parser)
     parser.add_argument("--runs", type=int, default=31, help="boots of each image for the latency")
     parser.add_argument("--screen-runs", type=int, default=9,
                         help="UEFI boots of each image for the screen console's latency")
     parser.add_argument("--port", type=int, help="TCP port of QEMU's gdb stub for the traced boots "
-                        "(default: a free one)")
+                        "(default: a socket of each boot's own)")
     args = parser.parse_args()
     if args.runs < 7:
         parser.error("--runs: the latency's medians take at least 7 boots each")
@@ -665,176 +651,273 @@ def main():
         parser.error("--screen-runs: the latency's medians take at least 7 boots each")
     if args.port is not None and not 0 < args.port <= 65535:
         parser.error(f"--port: {args.port} is not a TCP port")
+    return args
 
-    # The goals are the first stage's: every figure is of the images with
-    # the stock next stage, whatever src/next_stage/ holds.
-    kernel = buildtree.Build(args.build_dir.dir, first_stage=True)
-    baseline = buildtree.Build(kernel.dir / "bench" / "baseline", first_stage=False)
-    serial = buildtree.Build(kernel.dir / "serial", first_stage=True)
-    screen = buildtree.Build(kernel.dir / "screen", first_stage=True)
-    build_type = build_type_of(kernel.dir)
-    for path in (kernel.iso, baseline.iso, serial.iso, screen.iso):
-        if not path.is_file():
-            fail(f"{path} is not built (run: make bench)")
 
-    try:
-        instructions = count_instructions(kernel, port=args.port)
-        serial_instructions = count_instructions(serial, serial=True, port=args.port)
-        walk = walk_scaling(kernel)
-        emulated_per_tag, emulated_start_to_hlt = emulated_walk(kernel)
-        this_boot_emulated = emulated_boot(kernel, instructions["boot_info"])
-        load = os.getloadavg()[0]
-        runs_per_second, _ = emulated_rate(kernel)
-        host_runs_per_second = host_rate(kernel)
-        serial_runs_per_second, serial_emulated = emulated_rate(kernel, serial.image, "ready")
-        screen_rate, screen_emulated_insn, screen_console, screen_at = screen_emulated(
-            kernel, built(screen.image))
-        times, cpu = boot_latencies(kernel, baseline, args.runs)
-        by_block = count_by_block(kernel, kernel.image, args.port)
-        screen_instructions = count_screen_instructions(kernel, screen, args.port)
-        screen_times, _ = boot_latencies(screen, kernel, args.screen_runs, loader="grub-efi-x64")
-        size = image_size(kernel.image)
-        size_screen = image_size(built(screen.image))
-    except (MeasurementError, harness.BootFailure, harness.RequestError) as e:
-        fail(str(e))
+@dataclass(frozen=True)
+class Trees:
+    """The image directories measured: the goals are the first stage's,
+    so every figure is of the images with the stock next stage, whatever
+    src/next_stage/ holds."""
+    kernel: buildtree.Build
+    baseline: buildtree.Build
+    serial: buildtree.Build
+    screen: buildtree.Build
+    pc: buildtree.Build
 
-    per_byte = instructions["insn_start_to_hlt"] / instructions["console_bytes"]
-    per_byte_serial = serial_instructions["insn_start_to_hlt"] / serial_instructions["console_bytes"]
-    per_byte_screen = screen_instructions["insn_start_to_hlt"] / screen_instructions["console_bytes"]
-    screen_median = statistics.median(screen_times["kernel"])
-    default_efi_median = statistics.median(screen_times["baseline"])
-    ratio_screen = screen_median / default_efi_median
-    screen_pairs = sorted(k / b for k, b in zip(screen_times["kernel"], screen_times["baseline"]))
-    kernel_median = statistics.median(times["kernel"])
-    baseline_median = statistics.median(times["baseline"])
-    ratio = kernel_median / baseline_median
-    per_tag = {n: walk[n][0] / n for n in WALK_SIZES}
-    kernel_per_tag = {n: walk[n][1] / n for n in WALK_SIZES}
-    pair_ratios = sorted(k / b for k, b in zip(times["kernel"], times["baseline"]))
-    quartiles = statistics.quantiles(pair_ratios, n=4)
-    cpu_ratio = statistics.median(cpu["kernel"]) / statistics.median(cpu["baseline"])
-    flatness = per_tag[WALK_SIZES[-1]] / per_tag[WALK_SIZES[1]] - 1
-    emulated_flatness = emulated_per_tag[WALK_SIZES[-1]] / emulated_per_tag[WALK_SIZES[1]] - 1
-    kernel_flatness = kernel_per_tag[WALK_SIZES[-1]] / kernel_per_tag[WALK_SIZES[1]] - 1
 
-    live = instructions["insn_start_to_hlt"]
-    own_note = ("equal" if this_boot_emulated == live else
+def trees_of(build_dir):
+    kernel = buildtree.Build(build_dir, first_stage=True)
+    trees = Trees(kernel, buildtree.Build(kernel.dir / "bench" / "baseline", first_stage=False),
+                  buildtree.Build(kernel.dir / "serial", first_stage=True),
+                  buildtree.Build(kernel.dir / "screen", first_stage=True),
+                  buildtree.Build(kernel.dir / "pc", first_stage=True))
+    for tree in (trees.kernel, trees.baseline, trees.serial, trees.screen, trees.pc):
+        if not tree.iso.is_file():
+            fail(f"{shown(tree.iso)} is not built (run: make bench)")
+    return trees
+
+
+def measure(trees, args):
+    """Every measurement, side by side in one run, in a namespace."""
+    kernel, serial, screen, port = trees.kernel, trees.serial, trees.screen, args.port
+    m = SimpleNamespace(build_type=build_type_of(kernel.dir))
+    m.instructions = count_instructions(kernel, port=port)
+    m.serial_instructions = count_instructions(serial, serial=True, port=port)
+    m.walk = walk_scaling(kernel)
+    m.emulated_per_tag, m.emulated_start_to_hlt = emulated_walk(kernel)
+    m.this_boot_emulated = emulated_boot(kernel, m.instructions["boot_info"])
+    m.load = os.getloadavg()[0]
+    m.runs_per_second, _ = emulated_rate(kernel)
+    m.host_runs_per_second = host_rate(kernel)
+    m.serial_runs_per_second, m.serial_emulated = emulated_rate(kernel, serial.image, "ready")
+    m.screen_rate, m.screen_emulated_insn, m.screen_console, m.screen_at = screen_emulated(
+        kernel, built(screen.image))
+    m.times, m.cpu = boot_latencies(kernel, trees.baseline, args.runs)
+    m.by_block = count_by_block(kernel, kernel.image, port)
+    m.screen_instructions = count_screen_instructions(kernel, screen, port)
+    m.screen_times, _ = boot_latencies(screen, kernel, args.screen_runs, loader="grub-efi-x64")
+    m.size = image_size(kernel.image)
+    m.size_screen = image_size(built(screen.image))
+    m.size_serial = image_size(built(serial.image))
+    m.size_pc = image_size(built(trees.pc.image))
+    # The shipped images, with the user's next stage: how much of the
+    # room it takes.
+    m.shipped = {name: image_size(built(replace(tree, first_stage=False).image))
+                 for name, tree in (("default", kernel), ("screen", screen))}
+    return m
+
+
+def per_byte(counted):
+    return counted["insn_start_to_hlt"] / counted["console_bytes"]
+
+
+def flatness(per_tag):
+    """How the per-tag count changes from the middle size to the largest."""
+    return per_tag[WALK_SIZES[-1]] / per_tag[WALK_SIZES[1]] - 1
+
+
+def latency(times, cpu=None):
+    """The medians of a latency's boots, their ratio, and the boot-by-boot
+    ratios sorted."""
+    kernel, baseline = statistics.median(times["kernel"]), statistics.median(times["baseline"])
+    found = SimpleNamespace(kernel=kernel, baseline=baseline, ratio=kernel / baseline,
+                            pairs=sorted(k / b for k, b in zip(times["kernel"], times["baseline"])))
+    if cpu is not None:
+        found.cpu_ratio = statistics.median(cpu["kernel"]) / statistics.median(cpu["baseline"])
+    return found
+
+
+def spread(values):
+    return f"spread {min(values):.3f}..{max(values):.3f}"
+
+
+def instruction_rows(m):
+    live = m.instructions["insn_start_to_hlt"]
+    own_note = ("equal" if m.this_boot_emulated == live else
                 f"DIFFERENT: QEMU's trace counts {live} on this very boot information")
-    capture_note = ("equal" if emulated_start_to_hlt == live else
+    capture_note = ("equal" if m.emulated_start_to_hlt == live else
                     "DIFFERENT: this boot's information is not the capture's ("
-                    + how_it_differs(instructions["boot_info"], GRUB_BIOS.blob()) + ")")
-    rows = [
-        ("instructions, _start to hlt", f"{instructions['insn_start_to_hlt']}", ""),
-        ("  the same under tools/emulate, this boot's information", f"{this_boot_emulated}", own_note),
-        ("  the same under tools/emulate, the GRUB BIOS capture", f"{emulated_start_to_hlt}",
+                    + how_it_differs(m.instructions["boot_info"], GRUB_BIOS.blob())
+                    + ")")
+    serial, screen = m.serial_instructions, m.screen_instructions
+    return [
+        ("instructions, _start to hlt", f"{live}", ""),
+        ("  the same under tools/emulate, this boot's information", f"{m.this_boot_emulated}",
+         own_note),
+        ("  the same under tools/emulate, the GRUB BIOS capture", f"{m.emulated_start_to_hlt}",
          capture_note),
-        ("console bytes", f"{instructions['console_bytes']}", ""),
-        ("instructions per console byte", f"{per_byte:.3f}",
-         f"<= {GOAL_INSN_PER_BYTE}: {verdict(per_byte <= GOAL_INSN_PER_BYTE)}"),
-        ("  serial console image, per console byte", f"{per_byte_serial:.3f}",
-         f"{serial_instructions['insn_start_to_hlt']} for {serial_instructions['console_bytes']} "
+        ("console bytes", f"{m.instructions['console_bytes']}", ""),
+        ("instructions per console byte", f"{per_byte(m.instructions):.3f}",
+         f"<= {GOAL_INSN_PER_BYTE}: {verdict(per_byte(m.instructions) <= GOAL_INSN_PER_BYTE)}"),
+        ("  serial console image, per console byte", f"{per_byte(serial):.3f}",
+         f"{serial['insn_start_to_hlt']} for {serial['console_bytes']} "
          "bytes, COM1's copy included"),
-        ("  screen console image, per console byte", f"{per_byte_screen:.1f}",
-         f"{screen_instructions['insn_start_to_hlt']} for {screen_instructions['console_bytes']} "
+        ("  screen console image, per console byte", f"{per_byte(screen):.1f}",
+         f"{screen['insn_start_to_hlt']} for {screen['console_bytes']} "
          "bytes, GRUB UEFI x64 capture at 1024x768x32, traced by block"),
-        ("  default image traced by block", f"{by_block['insn_start_to_hlt']}",
-         "equal" if by_block["insn_start_to_hlt"] == live else
+        ("  default image traced by block", f"{m.by_block['insn_start_to_hlt']}",
+         "equal" if m.by_block["insn_start_to_hlt"] == live else
          "DIFFERENT from the single-stepped count"),
-        (f"boot to halt, kernel (median of {args.runs})", f"{kernel_median:.3f} s",
-         f"spread {min(times['kernel']):.3f}..{max(times['kernel']):.3f}"),
-        (f"boot to halt, baseline (median of {args.runs})", f"{baseline_median:.3f} s",
-         f"spread {min(times['baseline']):.3f}..{max(times['baseline']):.3f}"),
-        ("boot latency ratio", f"{ratio:.3f}",
-         f"<= {GOAL_LATENCY_RATIO}: {verdict(ratio <= GOAL_LATENCY_RATIO)}"),
-        ("  boot by boot, median ratio", f"{statistics.median(pair_ratios):.3f}",
-         f"quartiles {quartiles[0]:.3f}..{quartiles[2]:.3f}"),
-        ("  QEMU processor time, ratio of medians", f"{cpu_ratio:.3f}",
-         f"{statistics.median(cpu['kernel']):.3f} s against {statistics.median(cpu['baseline']):.3f} s"),
-        (f"GRUB UEFI x64 boot to halt, screen image (median of {args.screen_runs})",
-         f"{screen_median:.3f} s",
-         f"spread {min(screen_times['kernel']):.3f}..{max(screen_times['kernel']):.3f}"),
-        (f"GRUB UEFI x64 boot to halt, default image (median of {args.screen_runs})",
-         f"{default_efi_median:.3f} s",
-         f"spread {min(screen_times['baseline']):.3f}..{max(screen_times['baseline']):.3f}"),
-        ("screen boot latency ratio", f"{ratio_screen:.3f}",
-         f"<= {GOAL_LATENCY_RATIO_SCREEN}: {verdict(ratio_screen <= GOAL_LATENCY_RATIO_SCREEN)}"),
-        ("  boot by boot, median ratio", f"{statistics.median(screen_pairs):.3f}",
-         f"range {screen_pairs[0]:.3f}..{screen_pairs[-1]:.3f}"),
-        ("loadable bytes in the file", f"{size['image_loadable_file_bytes']}",
-         f"<= {GOAL_LOADABLE_FILE_BYTES}: "
-         f"{verdict(size['image_loadable_file_bytes'] <= GOAL_LOADABLE_FILE_BYTES)}"),
-        ("  screen console image, loadable bytes in the file",
-         f"{size_screen['image_loadable_file_bytes']}",
-         f"<= {GOAL_LOADABLE_FILE_BYTES_SCREEN}: "
-         f"{verdict(size_screen['image_loadable_file_bytes'] <= GOAL_LOADABLE_FILE_BYTES_SCREEN)}"),
-        ("loadable bytes in memory, stack apart", f"{size['image_loadable_mem_bytes']}",
-         f"+ {size['stack_bytes']} of stack"),
-        ("ELF file bytes", f"{size['elf_file_bytes']}", ""),
-        ("boot image bytes (BIOS, UEFI x64 and ia32)", f"{kernel.iso.stat().st_size}", ""),
     ]
-    rows.append(("emulated runs per second, one core (GRUB BIOS capture)",
-                 f"{runs_per_second:.0f}",
-                 f">= {GOAL_EMULATED_RUNS_PER_SECOND}: "
-                 f"{verdict(runs_per_second >= GOAL_EMULATED_RUNS_PER_SECOND)}"))
-    rows.append(("  host build in-process, same capture and core", f"{host_runs_per_second:.0f}",
-                 f"{host_runs_per_second / runs_per_second:.1f} host runs per emulated run"))
-    rows.append(("  measured on processor", f"{RATE_PROCESSOR}",
-                 f"load average {load:.1f} of {os.cpu_count()} processors"))
-    rows.append(("  serial console image, COM1 ready", f"{serial_runs_per_second:.0f}",
-                 f"{serial_emulated} instructions a run"))
-    screen_per_byte = screen_emulated_insn / screen_console
-    rows.append(("  screen console image, EGA text painted", f"{screen_rate:.0f}",
-                 f"capture at {screen_at:#x}; {screen_emulated_insn} instructions a run, "
-                 f"{screen_per_byte:.1f} per console byte"))
-    for n in WALK_SIZES:
-        rows.append((f"image instructions per tag, {n} tags (tools/emulate)",
-                     f"{emulated_per_tag[n]:.1f}", ""))
+
+
+def latency_rows(m, args):
+    bios, efi = latency(m.times, m.cpu), latency(m.screen_times)
+    quartiles = statistics.quantiles(bios.pairs, n=4)
+    return [
+        (f"boot to halt, kernel (median of {args.runs})", f"{bios.kernel:.3f} s",
+         spread(m.times["kernel"])),
+        (f"boot to halt, baseline (median of {args.runs})", f"{bios.baseline:.3f} s",
+         spread(m.times["baseline"])),
+        ("boot latency ratio", f"{bios.ratio:.3f}",
+         f"<= {GOAL_LATENCY_RATIO}: {verdict(bios.ratio <= GOAL_LATENCY_RATIO)}"),
+        ("  boot by boot, median ratio", f"{statistics.median(bios.pairs):.3f}",
+         f"quartiles {quartiles[0]:.3f}..{quartiles[2]:.3f}"),
+        ("  QEMU processor time, ratio of medians", f"{bios.cpu_ratio:.3f}",
+         f"{statistics.median(m.cpu['kernel']):.3f} s against "
+         f"{statistics.median(m.cpu['baseline']):.3f} s"),
+        (f"GRUB UEFI x64 boot to halt, screen image (median of {args.screen_runs})",
+         f"{efi.kernel:.3f} s", spread(m.screen_times["kernel"])),
+        (f"GRUB UEFI x64 boot to halt, default image (median of {args.screen_runs})",
+         f"{efi.baseline:.3f} s", spread(m.screen_times["baseline"])),
+        ("screen boot latency ratio", f"{efi.ratio:.3f}",
+         f"<= {GOAL_LATENCY_RATIO_SCREEN}: {verdict(efi.ratio <= GOAL_LATENCY_RATIO_SCREEN)}"),
+        ("  boot by boot, median ratio", f"{statistics.median(efi.pairs):.3f}",
+         f"range {efi.pairs[0]:.3f}..{efi.pairs[-1]:.3f}"),
+    ]
+
+
+def loadable(size):
+    return size["image_loadable_file_bytes"]
+
+
+def room(m):
+    """What the first stage leaves of each goal, and what the shipped
+    image's next stage takes of it."""
+    return {"default": (GOAL_LOADABLE_FILE_BYTES - loadable(m.size),
+                        loadable(m.shipped["default"]) - loadable(m.size)),
+            "screen": (GOAL_LOADABLE_FILE_BYTES_SCREEN - loadable(m.size_screen),
+                       loadable(m.shipped["screen"]) - loadable(m.size_screen))}
+
+
+def size_rows(m, trees):
+    size, screen = loadable(m.size), loadable(m.size_screen)
+    left = room(m)
+    return [
+        ("loadable bytes in the file", f"{size}",
+         f"<= {GOAL_LOADABLE_FILE_BYTES}: {verdict(size <= GOAL_LOADABLE_FILE_BYTES)}; "
+         f"{left['default'][0]} left, {left['default'][1]} taken by src/next_stage/"),
+        ("  serial console image", f"{loadable(m.size_serial)}", ""),
+        ("  screen console image", f"{screen}",
+         f"<= {GOAL_LOADABLE_FILE_BYTES_SCREEN}: "
+         f"{verdict(screen <= GOAL_LOADABLE_FILE_BYTES_SCREEN)}; "
+         f"{left['screen'][0]} left, {left['screen'][1]} taken by src/next_stage/"),
+        ("  pc image, COM1 and the screen", f"{loadable(m.size_pc)}",
+         f"beside the screen image's {GOAL_LOADABLE_FILE_BYTES_SCREEN}"),
+        ("loadable bytes in memory, stack apart", f"{m.size['image_loadable_mem_bytes']}",
+         f"+ {m.size['stack_bytes']} of stack"),
+        ("ELF file bytes", f"{m.size['elf_file_bytes']}", ""),
+        ("boot image bytes (BIOS, UEFI x64 and ia32)", f"{trees.kernel.iso.stat().st_size}", ""),
+    ]
+
+
+def rate_rows(m):
+    screen_per_byte = m.screen_emulated_insn / m.screen_console
+    return [
+        ("emulated runs per second, one core (GRUB BIOS capture)", f"{m.runs_per_second:.0f}",
+         f">= {GOAL_EMULATED_RUNS_PER_SECOND}: "
+         f"{verdict(m.runs_per_second >= GOAL_EMULATED_RUNS_PER_SECOND)}"),
+        ("  host build in-process, same capture and core", f"{m.host_runs_per_second:.0f}",
+         f"{m.host_runs_per_second / m.runs_per_second:.1f} host runs per emulated run"),
+        ("  measured on processor", f"{RATE_PROCESSOR}",
+         f"load average {m.load:.1f} of {os.cpu_count()} processors"),
+        ("  serial console image, COM1 ready", f"{m.serial_runs_per_second:.0f}",
+         f"{m.serial_emulated} instructions a run"),
+        ("  screen console image, EGA text painted", f"{m.screen_rate:.0f}",
+         f"capture at {m.screen_at:#x}; {m.screen_emulated_insn} instructions a run, "
+         f"{screen_per_byte:.1f} per console byte"),
+    ]
+
+
+def walk_rows(m):
+    per_tag = {n: m.walk[n][0] / n for n in WALK_SIZES}
+    kernel_per_tag = {n: m.walk[n][1] / n for n in WALK_SIZES}
+    emulated_flatness = flatness(m.emulated_per_tag)
+    rows = [(f"image instructions per tag, {n} tags (tools/emulate)",
+             f"{m.emulated_per_tag[n]:.1f}", "") for n in WALK_SIZES]
     rows.append((f"per-tag change, {WALK_SIZES[1]} to {WALK_SIZES[-1]} tags, image",
                  f"{emulated_flatness:+.2%}",
                  f"within {GOAL_WALK_FLATNESS:.0%}: "
                  f"{verdict(abs(emulated_flatness) <= GOAL_WALK_FLATNESS)}"))
-    for n in WALK_SIZES:
-        rows.append((f"walk instructions per tag, {n} tags ({build_type} host)", f"{per_tag[n]:.1f}",
-                     f"{walk[n][0]} in all; kernel code alone {kernel_per_tag[n]:.1f}"))
-    rows.append((f"per-tag change, {WALK_SIZES[1]} to {WALK_SIZES[-1]} tags, host", f"{flatness:+.2%}",
-                 f"kernel code alone {kernel_flatness:+.2%}"))
+    rows += [(f"walk instructions per tag, {n} tags ({m.build_type} host)", f"{per_tag[n]:.1f}",
+              f"{m.walk[n][0]} in all; kernel code alone {kernel_per_tag[n]:.1f}")
+             for n in WALK_SIZES]
+    rows.append((f"per-tag change, {WALK_SIZES[1]} to {WALK_SIZES[-1]} tags, host",
+                 f"{flatness(per_tag):+.2%}", f"kernel code alone {flatness(kernel_per_tag):+.2%}"))
+    return rows
 
+
+def figures_of(m, trees):
+    """The `name value` lines, in the order make bench has always given them."""
+    bios, efi = latency(m.times), latency(m.screen_times)
+    kernel, serial = trees.kernel, trees.serial
+    return [
+        ("insn_per_console_byte", f"{per_byte(m.instructions):.3f}"),
+        ("insn_per_console_byte_serial", f"{per_byte(m.serial_instructions):.3f}"),
+        ("insn_per_console_byte_screen", f"{per_byte(m.screen_instructions):.1f}"),
+        ("insn_start_to_hlt_screen", m.screen_instructions["insn_start_to_hlt"]),
+        ("console_bytes", m.instructions["console_bytes"]),
+        ("insn_start_to_hlt", m.instructions["insn_start_to_hlt"]),
+        ("boot_latency_ratio", f"{bios.ratio:.3f}"),
+        ("boot_latency_ratio_screen", f"{efi.ratio:.3f}"),
+        ("image_loadable_file_bytes", m.size["image_loadable_file_bytes"]),
+        ("image_loadable_file_bytes_screen", m.size_screen["image_loadable_file_bytes"]),
+        ("image_loadable_file_bytes_serial", loadable(m.size_serial)),
+        ("image_loadable_file_bytes_pc", loadable(m.size_pc)),
+        ("room_loadable_file_bytes", room(m)["default"][0]),
+        ("room_loadable_file_bytes_screen", room(m)["screen"][0]),
+        ("next_stage_loadable_file_bytes", room(m)["default"][1]),
+        ("image_loadable_mem_bytes", m.size["image_loadable_mem_bytes"]),
+        ("elf_file_bytes", m.size["elf_file_bytes"]),
+        ("emulated_insn_start_to_hlt", m.emulated_start_to_hlt),
+        ("emulated_runs_per_second", f"{m.runs_per_second:.0f}"),
+        ("host_runs_per_second", f"{m.host_runs_per_second:.0f}"),
+        ("host_to_emulated_ratio", f"{m.host_runs_per_second / m.runs_per_second:.1f}"),
+        ("emulated_runs_per_second_serial", f"{m.serial_runs_per_second:.0f}"),
+        ("emulated_insn_start_to_hlt_serial", m.serial_emulated),
+        ("emulated_runs_per_second_screen", f"{m.screen_rate:.0f}"),
+        ("emulated_insn_per_console_byte_screen", f"{m.screen_emulated_insn / m.screen_console:.3f}"),
+        *((f"walk_insn_per_tag_{n}", f"{m.emulated_per_tag[n]:.1f}") for n in WALK_SIZES),
+        *((f"host_walk_insn_per_tag_{n}", f"{m.walk[n][0] / n:.1f}") for n in WALK_SIZES),
+        # What a reproducible build gives: the same digests from the same
+        # sources on any machine with the same packages.
+        ("boot_image_bytes", kernel.iso.stat().st_size),
+        ("kernel_elf_sha256", sha256(kernel.image)),
+        ("boot_image_sha256", sha256(kernel.iso)),
+        ("serial_kernel_elf_sha256", sha256(serial.image)),
+        ("serial_boot_image_sha256", sha256(serial.iso)),
+    ]
+
+
+def print_table(rows):
     width = max(len(r[0]) for r in rows)
     value_width = max(len(r[1]) for r in rows)
     for label, value, note in rows:
         print(f"{label:<{width}}  {value:>{value_width}}  {note}".rstrip())
+
+
+def main():
+    args = parse_arguments()
+    trees = trees_of(args.build_dir.dir)
+    try:
+        m = measure(trees, args)
+    except (MeasurementError, harness.BootFailure, harness.RequestError) as e:
+        fail(str(e))
+    print_table(instruction_rows(m) + latency_rows(m, args) + size_rows(m, trees) + rate_rows(m)
+                + walk_rows(m))
     print()
-    figures = [
-        ("insn_per_console_byte", f"{per_byte:.3f}"),
-        ("insn_per_console_byte_serial", f"{per_byte_serial:.3f}"),
-        ("insn_per_console_byte_screen", f"{per_byte_screen:.1f}"),
-        ("insn_start_to_hlt_screen", screen_instructions["insn_start_to_hlt"]),
-        ("console_bytes", instructions["console_bytes"]),
-        ("insn_start_to_hlt", instructions["insn_start_to_hlt"]),
-        ("boot_latency_ratio", f"{ratio:.3f}"),
-        ("boot_latency_ratio_screen", f"{ratio_screen:.3f}"),
-        ("image_loadable_file_bytes", size["image_loadable_file_bytes"]),
-        ("image_loadable_file_bytes_screen", size_screen["image_loadable_file_bytes"]),
-        ("image_loadable_mem_bytes", size["image_loadable_mem_bytes"]),
-        ("elf_file_bytes", size["elf_file_bytes"]),
-        ("emulated_insn_start_to_hlt", emulated_start_to_hlt),
-        ("emulated_runs_per_second", f"{runs_per_second:.0f}"),
-        ("host_runs_per_second", f"{host_runs_per_second:.0f}"),
-        ("host_to_emulated_ratio", f"{host_runs_per_second / runs_per_second:.1f}"),
-        ("emulated_runs_per_second_serial", f"{serial_runs_per_second:.0f}"),
-        ("emulated_insn_start_to_hlt_serial", serial_emulated),
-        ("emulated_runs_per_second_screen", f"{screen_rate:.0f}"),
-        ("emulated_insn_per_console_byte_screen", f"{screen_per_byte:.3f}"),
-    ] + [(f"walk_insn_per_tag_{n}", f"{emulated_per_tag[n]:.1f}") for n in WALK_SIZES] + [
-        (f"host_walk_insn_per_tag_{n}", f"{per_tag[n]:.1f}") for n in WALK_SIZES]
-    # What a reproducible build gives: the same digests from the same
-    # sources on any machine with the same packages.
-    figures += [("boot_image_bytes", kernel.iso.stat().st_size),
-                ("kernel_elf_sha256", sha256(kernel.image)),
-                ("boot_image_sha256", sha256(kernel.iso)),
-                ("serial_kernel_elf_sha256", sha256(serial.image)),
-                ("serial_boot_image_sha256", sha256(serial.iso))]
-    for name, value in figures:
+    for name, value in figures_of(m, trees):
         print(f"{name} {value}")
     return 0
 

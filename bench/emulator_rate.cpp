@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
         address,
         blob,
         emulator::QUIET_HAND_OVER,
-        emulator::default_instruction_limit(blob.size(), com1) +
-            emulator::screen_instruction_allowance(grant.framebuffer, grant.granted(), blob.size()),
+        emulator::instruction_limit(blob.size(), com1, emulator::has_screen_console(*loaded.image),
+                                    grant),
         com1,
         grant.start,
         grant.end};

@@ -8,6 +8,14 @@ real loaders and on framebuffer tags of every kind, good and hostile.
   the console's rule, colours included; tools/replay --screen of the dump
   draws the very same picture, pixel for pixel; and the replay's console is
   the boot's.
+- The image for a real PC (the tree's pc/, with COM1 as well) boots the
+  same way under each of the three from a CD and from a USB stick: painted
+  as the screen image is, and COM1 ends with the whole log as terminal
+  text. Under OVMF x64 with virtio-gpu, whose firmware driver has no
+  framebuffer in memory, GRUB hands over one at address 0: the kernel
+  leaves the screen alone (nothing of the console's font is on it), its
+  debug console is still the replay's of its own capture, and COM1 has the
+  one line more that says why, where the screen is taken.
 - Under Bochs (GRUB BIOS) the framebuffer is read from video memory at the
   stop (Bochs has no screendump) and read back the same way.
 - Through the test loader, framebuffer tags in fixtures: guest memory is
@@ -32,12 +40,12 @@ from pathlib import Path
 
 import harness
 import screen_text
-from harness import bootinfo, elf
-from harness.gdbstub import GdbStub, GdbStubError
-from stream import parse
-from support import BUILD, REPLAY, capture, ctest_lists_every, scaled
+from harness import bootinfo, elf, pause
+from stream import check_replays_itself, parse
+from support import BUILD, REPLAY, before_kernel, capture, ctest_lists_every, made_once, scaled
 
 SCREEN_BUILD = harness.Build(Path(os.environ.get("KESTRUNE_SCREEN_BUILD", BUILD.dir / "screen")))
+PC_BUILD = harness.Build(Path(os.environ.get("KESTRUNE_PC_BUILD", BUILD.dir / "pc")))
 
 MIB = 1 << 20
 KERNEL_MEMORY = (0x100000, 0x200000)  # the image, its statics and its stack
@@ -54,9 +62,6 @@ STANDARD = ((16, 8), (8, 8), (0, 8))
 BGR = ((0, 8), (8, 8), (16, 8))
 RGB565 = ((11, 5), (5, 6), (0, 5))
 RGB555 = ((10, 5), (5, 5), (0, 5))
-
-GDB_SOCKET = "gdb.sock"
-EIP_REGISTER = 8
 
 
 # --- Fixtures ----------------------------------------------------------------
@@ -135,7 +140,20 @@ REFUSED = {
     "field-empty": (Tag(RAM_SCREEN, 2560, 640, 480, 32, fields=((16, 0), (8, 8), (0, 8))), FIELD),
 }
 GRUB = ("grub-bios", "grub-efi-x64", "grub-efi-ia32")
-CASES = (*GRUB, "bochs", *(f"accepted.{n}" for n in ACCEPTED), *(f"refused.{n}" for n in REFUSED))
+# The PC image under each firmware, from the media a PC boots it from.
+PC = {f"pc.{loader}.{medium}": (loader, medium) for loader in GRUB for medium in ("cd", "usb")}
+PC_VIRTIO_GPU = "pc.grub-efi-x64.virtio-gpu"
+CASES = (*GRUB, "bochs", *PC, PC_VIRTIO_GPU, *(f"accepted.{n}" for n in ACCEPTED),
+         *(f"refused.{n}" for n in REFUSED))
+
+# Where the kernel takes the screen: after the walk, before the report.
+FRAMEBUFFER_REPORT = b"[DEBUG] Framebuffer width: "
+
+
+def refusal_line(words):
+    """The line the PC image writes on COM1 alone for a framebuffer it
+    refuses, in the words the host build gives as its reason."""
+    return b"[WARN] Screen not used: " + words.encode() + b"\n"
 
 
 def tag_of(case):
@@ -159,26 +177,13 @@ def boot_through_the_test_loader(tag):
     the compared memory as it was at the kernel's entry and at the halt."""
     entry = elf.read(SCREEN_BUILD.image).entry
     before = {}
-    timeout = scaled(60)
 
-    def at_entry(machine):
-        deadline = machine.started + timeout
-        stub = GdbStub.connect(machine.workdir / GDB_SOCKET, deadline, alive=machine.alive)
-        try:
-            stub.set_hardware_breakpoint(entry, deadline)
-            reply = stub.continue_until_stop(deadline)
-            eip = stub.register(EIP_REGISTER, deadline)
-            if eip != entry:
-                raise GdbStubError(f"stopped at {eip} ({reply}), not at the entry {entry:#x}")
-            stub.clear_hardware_breakpoint(entry, deadline)
-            before["memory"] = machine.read_memory(*COMPARED)
-            stub.detach(deadline)
-        finally:
-            stub.close()
+    def at_entry(paused):
+        before["memory"] = paused.read_physical(*COMPARED)
 
-    result = harness.boot(fixture=boot_info(tag), image=SCREEN_BUILD.image, build=BUILD,
-                          timeout=timeout, on_start=at_entry, dump=COMPARED,
-                          extra_args=("-gdb", f"unix:{GDB_SOCKET},server=on,wait=off", "-S"))
+    result = pause.boot(entry, at_entry, harness.Request(
+        fixture=boot_info(tag), image=SCREEN_BUILD.image, timeout=scaled(60), dump=COMPARED),
+        build=BUILD, name="_start")
     return result, before["memory"], result.dump
 
 
@@ -207,11 +212,13 @@ class ScreenBoot(unittest.TestCase):
             self.assertIsNone(changes(address, in_file, after[address:address + len(in_file)]),
                               "the image's read-only segment")
 
-    def grub(self, loader):
+    def grub(self, loader, build=SCREEN_BUILD, medium="cd"):
+        """A captured boot of `build`'s image, its screen painted; with COM1
+        when the image has one to write."""
         with tempfile.TemporaryDirectory(prefix="kestrune-screen-") as tmp:
             picture = Path(tmp) / "screen.png"
-            captured = capture(loader, tmp, "--build-dir", SCREEN_BUILD.dir,
-                               "--screenshot", picture)
+            captured = capture(loader, tmp, "--build-dir", build.dir, "--medium", medium,
+                               "--screenshot", picture, serial=build is PC_BUILD)
             shot = picture.read_bytes()
             blob, replayed = Path(tmp) / "captured.bin", Path(tmp) / "replayed.png"
             blob.write_bytes(captured.blob)
@@ -231,13 +238,30 @@ class ScreenBoot(unittest.TestCase):
         self.assertEqual(replay.stdout, captured.console)
         self.assertEqual(captured.replay.stdout, captured.console)
         self.assertEqual(screen_text.read_png(drawn), screen_text.read_png(shot))
+        return captured
+
+    def pc(self, loader, medium):
+        captured = self.grub(loader, PC_BUILD, medium)
+        # COM1 ends with the whole log as terminal text, and has it once.
+        self.assertNotIn(b"[DEBUG] ", before_kernel(captured))
+
+    def pc_virtio_gpu(self):
+        captured, shot = virtio_gpu_boot()
+        check_replays_itself(self, captured)
+        self.assertEqual(parse(captured.console).framebuffer["address"], 0)
+        # The screen holds nothing in the console's font: every cell is
+        # blank or no glyph of it (QEMU's own words on a display the
+        # firmware's driver left without a picture).
+        found = screen_text.decode_png(shot)
+        cells = {character for row in found for character, _ in row}
+        self.assertEqual(cells - {b" ", b"!"}, set(), [screen_text.render(row) for row in found])
 
     def bochs(self):
         # GRUB BIOS on Bochs's VBE sets the mode asked for, its linear
         # framebuffer at Bochs's fixed address.
         width, height, pitch, address = 1024, 768, 4096, 0xE0000000
-        result = harness.boot("bochs", build=SCREEN_BUILD, timeout=scaled(120),
-                              dump=(address, pitch * height))
+        result = harness.boot(harness.Request("bochs", timeout=scaled(120),
+                                              dump=(address, pitch * height)), build=SCREEN_BUILD)
         framebuffer = parse(result.console).framebuffer
         self.assertEqual(framebuffer, {"width": width, "height": height, "pitch": pitch,
                                        "address": address, "bpp": 32, "type": 1, "length": 38})
@@ -301,12 +325,39 @@ class ScreenBoot(unittest.TestCase):
             with self.subTest(case):
                 if case in GRUB:
                     self.grub(case)
+                elif case in PC:
+                    self.pc(*PC[case])
+                elif case == PC_VIRTIO_GPU:
+                    self.pc_virtio_gpu()
                 elif case == "bochs":
                     self.bochs()
                 elif case.startswith("accepted."):
                     self.accepted(tag_of(case))
                 else:
                     self.refused(tag_of(case), REFUSED[case.split(".", 1)[1]][1])
+
+    def test_com1_says_why_the_screen_is_left_alone(self):
+        if os.environ.get("KESTRUNE_SCREEN_CASE", PC_VIRTIO_GPU) != PC_VIRTIO_GPU:
+            self.skipTest(f"a boot of {PC_VIRTIO_GPU} only")
+        captured, _ = virtio_gpu_boot()
+        at = captured.console.index(FRAMEBUFFER_REPORT)
+        told = captured.console[:at] + refusal_line(ADDRESS_0) + captured.console[at:]
+        self.assertNotIn(b"[DEBUG] ", before_kernel(captured, told))
+
+
+MADE = {}
+
+
+def virtio_gpu_boot():
+    """The PC image captured under OVMF x64 with virtio-gpu, with COM1, and
+    its screen at the stop (PNG), made once for the tests of it."""
+    def make():
+        with tempfile.TemporaryDirectory(prefix="kestrune-screen-") as tmp:
+            picture = Path(tmp) / "screen.png"
+            captured = capture("grub-efi-x64", tmp, "--build-dir", PC_BUILD.dir, "--display",
+                               "virtio-gpu", "--screenshot", picture, serial=True)
+            return captured, picture.read_bytes()
+    return made_once(MADE, PC_VIRTIO_GPU, make)
 
 
 if __name__ == "__main__":

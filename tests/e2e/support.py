@@ -150,17 +150,20 @@ class Captured:
     console: bytes
     replay: subprocess.CompletedProcess
     map: Optional[str] = None  # the SVG tools/capture --map drew of it, when asked
+    serial: Optional[bytes] = None  # what its COM1 received, when it was given one
 
 
-def capture(loader, tmp, *options, draw_map=False):
+def capture(loader, tmp, *options, draw_map=False, serial=False):
     """tools/capture under `loader` with tools/boot's `options`, files in
-    `tmp`, then the replay of what it captured at the address it was at."""
+    `tmp`, then the replay of what it captured at the address it was at;
+    with `serial` the machine has a COM1, whose bytes are kept."""
     name = "-".join([loader, *(o.lstrip("-") for o in map(str, options) if o.startswith("--"))])
     blob, console = Path(tmp) / f"{name}.bin", Path(tmp) / f"{name}.console"
-    svg = Path(tmp) / f"{name}.svg"
+    svg, com1 = Path(tmp) / f"{name}.svg", Path(tmp) / f"{name}.com1"
     ran = subprocess.run([sys.executable, str(CAPTURE), "--no-build", "--loader", loader,
                           "-o", str(blob), "--console", str(console), *map(str, options),
-                          *(["--map", str(svg)] if draw_map else [])],
+                          *(["--map", str(svg)] if draw_map else []),
+                          *(["--serial", str(com1)] if serial else [])],
                          capture_output=True, text=True, timeout=scaled(180))
     if ran.returncode != 0:
         raise RuntimeError(f"tools/capture --loader {loader} failed: {ran.stderr}")
@@ -168,4 +171,20 @@ def capture(loader, tmp, *options, draw_map=False):
     replay = subprocess.run([str(REPLAY), "--no-build", "--at", hex(address), str(blob)],
                             capture_output=True, timeout=scaled(60))
     return Captured(address, blob.read_bytes(), console.read_bytes(), replay,
-                    svg.read_text() if draw_map else None)
+                    svg.read_text() if draw_map else None,
+                    com1.read_bytes() if serial else None)
+
+
+def terminal_text(console):
+    """What a terminal on COM1 is sent for the debug console's bytes."""
+    return console.replace(b"\n", b"\r\n").replace(b"\0", b" ")
+
+
+def before_kernel(boot, console=None):
+    """The COM1 bytes of `boot` (a boot result or a capture) in front of
+    the kernel's terminal text of `console` (its debug console's by
+    default), which COM1 must end with."""
+    text = terminal_text(boot.console if console is None else console)
+    if not boot.serial.endswith(text):
+        raise AssertionError(f"COM1 does not end with the terminal text: {boot.serial[-200:]!r}")
+    return boot.serial[:len(boot.serial) - len(text)]

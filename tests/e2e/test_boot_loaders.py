@@ -56,7 +56,7 @@ BOOTS = {}
 def setUpModule():
     tmp = Path(tempfile.mkdtemp(prefix="kestrune-loaders-"))
     jobs = {name: (lambda name=name: capture(name, tmp, draw_map=True)) for name in CAPTURED}
-    jobs["bochs"] = lambda: harness.boot("bochs", dump=BOCHS_DUMP)
+    jobs["bochs"] = lambda: harness.boot(harness.Request("bochs", dump=BOCHS_DUMP))
 
     BOOTS.update(side_by_side(jobs))
     shutil.rmtree(tmp, ignore_errors=True)

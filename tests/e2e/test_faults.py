@@ -109,7 +109,7 @@ class Faults:
     faults = FAULTS
 
     def boot(self, fault):
-        return inject.boot(fault, self.loader, **self.options)
+        return inject.boot(fault, harness.Request(self.loader, **self.options))
 
     def assert_halted_for_good(self, result, silently=False):
         """In a dead halt at one of the kernel's hlt instructions: the stop's
@@ -172,7 +172,7 @@ class FaultsUnderGrubBios(Faults, unittest.TestCase):
 
     def test_a_fault_inside_the_walk_follows_the_lines_before_it(self):
         string_of = symbol("_ZN10entrypoint12_GLOBAL__N_19string_ofERKNS0_3TagE")
-        normal = harness.boot("grub-bios").console
+        normal = harness.boot(harness.Request("grub-bios")).console
         result = self.boot(inject.fault_at(string_of, inject.UD2))
         tail = report(6, string_of, b"invalid opcode")
         self.assertTrue(result.console.endswith(tail), result.console[-300:])
@@ -195,13 +195,20 @@ class FaultUnderGrubEfiIa32(Faults, unittest.TestCase):
     faults = [f for f in FAULTS if f[0] == b"general protection"]
 
 
+class FaultUnderGrubEfiX64(Faults, unittest.TestCase):
+    """The same under qemu-system-x86_64, whose gdb stub numbers and sizes
+    its registers otherwise: the injector reads where the processor
+    stopped from QEMU's monitor, as under the 32-bit emulator."""
+    loader = "grub-efi-x64"
+    options = {"timeout": scaled(60)}
+    faults = [f for f in FAULTS if f[0] == b"general protection"]
+
+
 class Requests(unittest.TestCase):
     def test_loaders_the_injector_cannot_drive_are_refused_before_starting(self):
         fault = inject.fault_at(ENTER_KERNEL, inject.UD2)
-        for loader in ("bochs", "grub-efi-x64"):
-            with self.subTest(loader):
-                with self.assertRaisesRegex(harness.RequestError, "qemu-system-i386 loaders only"):
-                    inject.boot(fault, loader)
+        with self.assertRaisesRegex(harness.RequestError, "QEMU loaders only, not bochs"):
+            inject.boot(fault, harness.Request("bochs"))
         with self.assertRaisesRegex(harness.RequestError, "no byte"):
             inject.boot(inject.Fault(ENTER_KERNEL, ((ENTER_KERNEL, b""),)))
 

@@ -18,7 +18,7 @@ class WrongMagic(unittest.TestCase):
     def test_stops_with_unknown_bootloader_and_nothing_else(self):
         for magic in (0, 0x2BADB002, 0xDEADBEEF):
             with self.subTest(magic=hex(magic)):
-                result = harness.boot(fixture=minimal_boot_info(), magic=magic)
+                result = harness.boot(harness.Request(fixture=minimal_boot_info(), magic=magic))
                 self.assertEqual(result.console, UNKNOWN_BOOTLOADER)
 
 
@@ -29,7 +29,8 @@ class MinimalBootInformation(unittest.TestCase):
         for at, machine in ((None, None), (0x7FFFF0, None), (q35_top - 16, None),
                             (q35_top - 16, "pc"), (pc_top - 16, "pc")):
             with self.subTest(at=at, machine=machine):
-                result = harness.boot(fixture=minimal_boot_info(), at=at, machine=machine)
+                result = harness.boot(harness.Request(fixture=minimal_boot_info(), at=at,
+                                                      machine=machine))
                 self.assertEqual(result.console, minimal_stream(at or harness.DEFAULT_ADDRESS))
 
     def test_tools_boot_streams_it_exactly_with_decimal_values(self):
@@ -45,7 +46,7 @@ class CapturedBootInformation(unittest.TestCase):
     def test_reproduces_the_captured_console(self):
         for capture in CAPTURES:
             with self.subTest(capture=capture.name):
-                result = harness.boot(fixture=capture.bin, at=capture.address)
+                result = harness.boot(harness.Request(fixture=capture.bin, at=capture.address))
                 self.assertEqual(result.console, capture.console.read_bytes())
 
 

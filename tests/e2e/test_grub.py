@@ -17,7 +17,7 @@ EGA_REPORT = (debug(b"Framebuffer width: ", u32_field(80))
 
 def setUpModule():
     global RESULT
-    RESULT = harness.boot("grub-bios")
+    RESULT = harness.boot(harness.Request("grub-bios"))
 
 
 class GrubBiosBoot(unittest.TestCase):

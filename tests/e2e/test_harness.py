@@ -10,7 +10,7 @@ import unittest
 from pathlib import Path
 
 import harness
-from harness import elf
+from harness import elf, gdb, pause
 from harness.boot import _check_stays_halted_after_nmi
 from harness.qmp import QmpError
 from support import (CHATTER, FAULT, HALT_ONCE, HOLD, IDLE, SCRIBBLE, SPIN, STANDIN, run_boot,
@@ -38,7 +38,8 @@ def until_reached(boot, reached):
 
 
 def boot_standin(behaviour, **options):
-    return harness.boot(fixture=standin_boot_info(behaviour), image=STANDIN, **options)
+    return harness.boot(harness.Request(fixture=standin_boot_info(behaviour), image=STANDIN,
+                                        **options))
 
 
 # A QEMU of the test's own that serves the monitor and answers what the
@@ -145,6 +146,63 @@ class Verdicts(unittest.TestCase):
         self.assertEqual(failure.kind, "boot-info-changed")
         self.assertIn("first difference at offset 4 (address 0x40004): expected 0x11, found 0xff",
                       str(failure))
+
+
+class Pause(unittest.TestCase):
+    """A boot held at an address (harness.pause): the registers and memory
+    read there are the hand-over's, the boot goes on to its own verdict,
+    and a breakpoint the guest never reaches is a failure of its own."""
+    AT = 0x40000
+    MAGIC = 0x12345678
+
+    def test_held_at_an_address(self):
+        entry = elf.read(STANDIN).entry
+        fixture = standin_boot_info(HOLD)
+        cases = [
+            # (name, address, behaviour, pause options, what at_pause finds or None, failure kind)
+            ("at the entry, on the run's socket", entry, HOLD, {}, True, None),
+            ("at the entry, on a TCP port", entry, HOLD, {"port": gdb.free_port()}, True, None),
+            ("at the entry of a kernel that never halts", entry, SPIN, {}, True, "timeout"),
+            ("at code the kernel never runs", SPIN_LOOP, HOLD, {}, False, "stop"),
+            ("at code a kernel that triple-faults never reaches", SPIN_LOOP, FAULT, {}, False,
+             "qemu-exited"),
+        ]
+        for name, address, behaviour, options, reached, kind in cases:
+            with self.subTest(name):
+                found = {}
+
+                def at_pause(paused):
+                    found["registers"] = paused.registers
+                    found["memory"] = paused.read(paused.registers["EBX"], len(fixture))
+                    found["physical"] = paused.read_physical(self.AT, len(fixture))
+
+                request = harness.Request(fixture=standin_boot_info(behaviour), image=STANDIN,
+                                          at=self.AT, magic=self.MAGIC, timeout=2)
+                try:
+                    result, failure = pause.boot(address, at_pause, request, name="the place",
+                                                 **options), None
+                except harness.BootFailure as e:
+                    result, failure = None, e
+                self.assertEqual(failure.kind if failure else None, kind, failure)
+                self.assertEqual(bool(found), reached)
+                if reached:
+                    registers = found["registers"]
+                    self.assertEqual((registers["EIP"], registers["EAX"], registers["EBX"]),
+                                     (address, self.MAGIC, self.AT))
+                    self.assertEqual(found["memory"], standin_boot_info(behaviour))
+                    self.assertEqual(found["physical"], found["memory"])
+                if result is not None:
+                    self.assertTrue(result.after_nmi.dead_halt)
+                if kind == "stop":
+                    self.assertEqual(str(failure), "timed out after 2 s before the boot reached "
+                                                   "the place")
+                if kind == "qemu-exited":
+                    self.assertRegex(str(failure), r"^QEMU exited \(status 0\).*, before the boot "
+                                                   r"reached the place$")
+
+    def test_an_address_past_32_bits_is_refused_before_qemu_starts(self):
+        with self.assertRaisesRegex(harness.RequestError, "0x100000000 does not fit in 32 bits"):
+            pause.boot(1 << 32, lambda paused: None, harness.Request(fixture=b"\0" * 16))
 
 
 class MonitorFailsAtTheNmi(unittest.TestCase):

@@ -38,8 +38,8 @@ BOOTS = {}
 
 def setUpModule():
     keys = [(name, at, hostile) for name, at in PLACES for hostile in HAND_OVERS]
-    jobs = {key: (lambda key=key: harness.boot(fixture=fixtures.get(key[0]).bin, at=key[1],
-                                               hostile=key[2]))
+    jobs = {key: (lambda key=key: harness.boot(harness.Request(
+                fixture=fixtures.get(key[0]).bin, at=key[1], hostile=key[2])))
             for key in keys}
     # A few boots at a time: each is a QEMU with its own processor.
     BOOTS.update(side_by_side(jobs, at_once=3))

@@ -17,6 +17,7 @@ SeaBIOS hands GRUB a memory map of one entry more than under TCG.
 
 Where KVM does not open, every test here is skipped and says why."""
 
+import dataclasses
 import subprocess
 import tempfile
 import unittest
@@ -64,9 +65,9 @@ class KvmHandOver:
         for name, at in PLACES:
             for accelerator in (KVM, None):
                 jobs[name, at, accelerator] = (
-                    lambda name=name, at=at, accelerator=accelerator: harness.boot(
+                    lambda name=name, at=at, accelerator=accelerator: harness.boot(harness.Request(
                         fixture=fixtures.get(name).bin, at=at, hostile=cls.hostile,
-                        accel=accelerator))
+                        accel=accelerator)))
         cls.boots = side_by_side(jobs, at_once=AT_ONCE)
         cls.replays = side_by_side({(name, at): (lambda name=name, at=at: replayed(
             fixtures.get(name).bin.read_bytes(), at)) for name, at in PLACES})
@@ -137,12 +138,13 @@ class KvmFaults(Faults, unittest.TestCase):
         for index, (_, writes, _, _, _) in enumerate(FAULTS):
             image = patched_image(writes, Path(cls.tmp.name) / f"fault-{index}.elf")
             for accelerator in (KVM, None):
-                options = {**cls.options, "accel": accelerator}
+                request = harness.Request(cls.loader, **{**cls.options, "accel": accelerator})
                 jobs[index, accelerator] = (
-                    (lambda image=image, options=options: harness.boot(image=image, **options))
+                    (lambda image=image, request=request: harness.boot(
+                        dataclasses.replace(request, image=image)))
                     if image is not None else
-                    (lambda writes=writes, options=options: inject.boot(
-                        inject.Fault(ENTER_KERNEL, writes), cls.loader, **options)))
+                    (lambda writes=writes, request=request: inject.boot(
+                        inject.Fault(ENTER_KERNEL, writes), request)))
         cls.boots = side_by_side(jobs, at_once=AT_ONCE)
 
     @classmethod
@@ -177,7 +179,7 @@ class KvmGrubBios(unittest.TestCase):
 
     def test_its_stream_is_the_replay_of_its_boot_information(self):
         skip_without_kvm()
-        result = harness.boot("grub-bios", accel=KVM, dump=self.DUMP)
+        result = harness.boot(harness.Request("grub-bios", accel=KVM, dump=self.DUMP))
         walk = parse(result.console)
         start = self.DUMP[0]
         self.assertLessEqual(start, walk.root)

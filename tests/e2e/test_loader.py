@@ -9,6 +9,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import harness
+from harness import Request
 from harness import elf
 from support import BUILD, HOLD, PUSH, STANDIN, STATE, minimal_boot_info, standin_boot_info
 
@@ -36,8 +37,8 @@ def first_segment_field(field):
 
 class HandOver(unittest.TestCase):
     def test_enters_like_a_multiboot2_loader_with_the_requested_values(self):
-        result = harness.boot(fixture=standin_boot_info(HOLD), magic=0x12345678, at=0x30000,
-                              image=STANDIN)
+        result = harness.boot(Request(fixture=standin_boot_info(HOLD), magic=0x12345678,
+                                      at=0x30000, image=STANDIN))
         regs = result.registers
         self.assertEqual(regs["EAX"], 0x12345678)
         self.assertEqual(regs["EBX"], 0x30000)
@@ -69,7 +70,7 @@ class EntryState:
 
 
 def entry_state(**request):
-    result = harness.boot(fixture=standin_boot_info(STATE), image=STANDIN, **request)
+    result = harness.boot(Request(fixture=standin_boot_info(STATE), image=STANDIN, **request))
     values = struct.unpack("<HIHI7I6H", result.console)
     return EntryState(values[0:2], values[2:4], values[4],
                       dict(zip(("ECX", "EDX", "ESI", "EDI", "EBP", "ESP"), values[5:11])),
@@ -115,10 +116,10 @@ class HostileHandOver(unittest.TestCase):
         self.assertFalse(tidy.eflags & EFLAGS["DF"])
 
     def test_a_push_before_a_stack_of_its_own_lands_in_the_boot_information(self):
-        harness.boot(fixture=standin_boot_info(PUSH), image=STANDIN, at=self.AT)
+        harness.boot(Request(fixture=standin_boot_info(PUSH), image=STANDIN, at=self.AT))
         with self.assertRaises(harness.BootFailure) as caught:
-            harness.boot(fixture=standin_boot_info(PUSH), image=STANDIN, at=self.AT,
-                         hostile="info")
+            harness.boot(Request(fixture=standin_boot_info(PUSH), image=STANDIN, at=self.AT,
+                                 hostile="info"))
         self.assertEqual(caught.exception.kind, "boot-info-changed")
         self.assertIn(f"first difference at offset 4 (address {self.AT + 4:#x})",
                       str(caught.exception))
@@ -127,7 +128,7 @@ class HostileHandOver(unittest.TestCase):
         # The stand-in's NMI gate names selector 0x08, which GDTR's table
         # of zeros does not hold.
         with self.assertRaises(harness.BootFailure) as caught:
-            harness.boot(fixture=standin_boot_info(HOLD), image=STANDIN, hostile="zero")
+            harness.boot(Request(fixture=standin_boot_info(HOLD), image=STANDIN, hostile="zero"))
         self.assertEqual(caught.exception.kind, "nmi")
 
 
@@ -146,7 +147,7 @@ class RefusesOnItsOwn(unittest.TestCase):
     def assert_refused(self, message, **request):
         request.setdefault("fixture", minimal_boot_info())
         with self.assertRaises(harness.BootFailure) as caught:
-            harness.boot(check_request=False, **request)
+            harness.boot(Request(check_files=False, **request))
         self.assertEqual(caught.exception.kind, "loader-refused", caught.exception)
         self.assertEqual(caught.exception.console, b"test-loader: " + message + b"\n")
 
@@ -192,7 +193,7 @@ class RefusesOnItsOwn(unittest.TestCase):
         # checks nothing; 64 KiB from there reaches the kernel image module.
         after_loader = (max(s.end for s in elf.read(BUILD.test_loader).loads()) + 0xFFF) & ~0xFFF
         with self.assertRaises(harness.BootFailure) as caught:
-            harness.boot(fixture=bytes(0x10000), at=after_loader)
+            harness.boot(Request(fixture=bytes(0x10000), at=after_loader))
         self.assertEqual(caught.exception.kind, "loader-refused")
         self.assertRegex(caught.exception.console,
                          rb"^test-loader: boot information overlaps the (kernel image|boot information) module\n$")

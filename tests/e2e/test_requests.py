@@ -56,8 +56,9 @@ class Refused(unittest.TestCase):
         cases = [
             (["--fixture", self.tmp / "missing.bin"],
              f"boot information file {self.tmp / 'missing.bin'} does not exist"),
+            # As tools/replay refuses it: the walk reads the total_size it does not hold.
             (["--fixture", self.tmp / "empty.bin"],
-             f"boot information file {self.tmp / 'empty.bin'} is empty"),
+             "the kernel read 4 bytes at 0x10000, outside the structure (0 bytes at 0x10000)"),
             (["--fixture", self.tmp],
              f"boot information file {self.tmp} is a directory"),
             (["--fixture", f, "--image", self.tmp / "text.elf"],
@@ -162,6 +163,12 @@ class Refused(unittest.TestCase):
              "--medium: the test loader loads the kernel itself, from no boot medium"),
             (["--medium", "floppy"],
              "argument --medium: invalid choice: 'floppy' (choose from 'cd', 'usb', 'disk')"),
+            (["--fixture", f, "--display", "virtio-gpu"],
+             "--display: the test-loader loader's machine has no display"),
+            (["--loader", "bochs", "--display", "std"],
+             "--display: the bochs loader boots the build's ISO on a machine of its own"),
+            (["--display", "cirrus"],
+             "argument --display: invalid choice: 'cirrus' (choose from 'std', 'virtio-gpu')"),
             # Files.
             (["--module", module, "--module", self.tmp / "missing.bin"],
              f"--module: {self.tmp / 'missing.bin'} does not exist"),
@@ -254,6 +261,27 @@ class Refused(unittest.TestCase):
                             or a.startswith("if=ide")]
                 self.assertEqual(len(attached), 1, argv)
 
+    def test_the_display_device_reaches_qemu_as_asked(self):
+        # One display device, the standard VGA unless asked; the test
+        # loader's machine has none.
+        f = str(self.fixture)
+        cases = [
+            ([], ["-vga", "std"]),
+            (["--display", "std", "--loader", "grub-efi-ia32"], ["-vga", "std"]),
+            (["--display", "virtio-gpu", "--loader", "grub-efi-x64"],
+             ["-device", "virtio-gpu-pci"]),
+            (["--display", "virtio-gpu", "--medium", "usb"], ["-device", "virtio-gpu-pci"]),
+            (["--fixture", f], []),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                run_boot(*args, env=self.env)
+                argv = self.started.read_text().splitlines()
+                self.started.unlink()
+                displays = [(a, b) for a, b in zip(argv, argv[1:])
+                            if a == "-vga" or (a == "-device" and "gpu" in b)]
+                self.assertEqual([a for pair in displays for a in pair], expected, argv)
+
     def test_an_image_that_cannot_be_made_is_one_line_before_qemu_starts(self):
         tools = self.tmp / "bin"
         tools.mkdir()
@@ -288,6 +316,48 @@ class Refused(unittest.TestCase):
                                  [*lines, b"boot"])
                 self.assertFalse((workdir / "kestrune.iso").is_symlink())
                 self.assertGreater((workdir / "kestrune.iso").stat().st_size, 0)
+
+
+class HarnessRefuses(unittest.TestCase):
+    """harness.boot() on a Request it cannot make: a RequestError naming
+    why, before any emulator starts (KESTRUNE_QEMU is a program that
+    records its start)."""
+
+    def test_requests_refused_before_the_emulator_starts(self):
+        with tempfile.TemporaryDirectory(prefix="kestrune-requests-") as tmp:
+            started = Path(tmp) / "started"
+            fake = Path(tmp) / "qemu"
+            fake.write_text(f"#!/bin/sh\ntouch '{started}'\nexit 1\n")
+            fake.chmod(0o755)
+            minimal = minimal_boot_info()
+            cases = [
+                (harness.Request(timeout=0), "timeout 0 is not a positive number of seconds"),
+                (harness.Request(loader="nope"), "unknown loader 'nope'"),
+                (harness.Request(loader="test-loader"),
+                 "the test-loader loader needs a boot information fixture"),
+                (harness.Request(fixture=minimal, screenshot=True),
+                 "the test-loader loader's machine has no display to take a screenshot of"),
+                (harness.Request(loader="bochs", screenshot=True),
+                 "the bochs loader runs in Bochs, which has no screendump"),
+                (harness.Request(fixture=b""), "the boot information is empty"),
+                (harness.Request(fixture=Path(tmp) / "new\nline.bin"),
+                 "boot information file .*/new\\\\nline.bin does not exist"),
+                (harness.Request(at=0x20000), "the grub-bios loader makes its own hand-over"),
+                (harness.Request(iso=Path(tmp) / "missing.iso"),
+                 "boot ISO .*/missing.iso does not exist"),
+                (harness.Request(fixture=minimal, at=0x20004), "address 0x20004 is not 8-byte aligned"),
+                (harness.Request(fixture=minimal, modules=(Path(tmp),)),
+                 "--module: the test loader hands over the fixture as it is"),
+            ]
+            os.environ["KESTRUNE_QEMU"] = str(fake)
+            try:
+                for request, message in cases:
+                    with self.subTest(message):
+                        with self.assertRaisesRegex(harness.RequestError, f"^{message}"):
+                            harness.boot(request)
+                        self.assertFalse(started.exists(), "the emulator was started")
+            finally:
+                del os.environ["KESTRUNE_QEMU"]
 
 
 if __name__ == "__main__":

@@ -14,8 +14,9 @@ import unittest
 from pathlib import Path
 
 import harness
-from support import (BOOT, BUILD, UNEXPECTEDLY_EXITED, UNKNOWN_BOOTLOADER, minimal_boot_info,
-                     outcome, scaled, side_by_side)
+from harness import Request
+from support import (BOOT, BUILD, UNEXPECTEDLY_EXITED, UNKNOWN_BOOTLOADER, before_kernel,
+                     minimal_boot_info, outcome, scaled, side_by_side, terminal_text)
 from test_boot_loaders import parse
 
 SERIAL_BUILD = harness.Build(Path(os.environ.get("KESTRUNE_SERIAL_BUILD", BUILD.dir / "serial")))
@@ -23,34 +24,21 @@ SERIAL_BUILD = harness.Build(Path(os.environ.get("KESTRUNE_SERIAL_BUILD", BUILD.
 WITH_COM1 = ("grub-bios", "grub-efi-x64", "bochs")
 
 
-def terminal_text(console):
-    """What a terminal on COM1 is sent for the debug console's bytes."""
-    return console.replace(b"\n", b"\r\n").replace(b"\0", b" ")
-
-
-def before_kernel(result):
-    """The COM1 bytes in front of the kernel's terminal text."""
-    text = terminal_text(result.console)
-    if not result.serial.endswith(text):
-        raise AssertionError(f"COM1 does not end with the terminal text: {result.serial[-200:]!r}")
-    return result.serial[:len(result.serial) - len(text)]
-
-
 BOOTS = {}
 
 
 def setUpModule():
     jobs = {(loader, "com1"): (lambda loader=loader: harness.boot(
-                loader, build=SERIAL_BUILD, serial=True, timeout=scaled(60)))
+                Request(loader, serial=True, timeout=scaled(60)), build=SERIAL_BUILD))
             for loader in WITH_COM1}
-    jobs["grub-bios", "no serial port"] = lambda: harness.boot("grub-bios", build=SERIAL_BUILD,
-                                                               timeout=scaled(60))
-    jobs["default image", "com1"] = lambda: harness.boot("grub-bios", build=BUILD, serial=True,
-                                                         timeout=scaled(60))
+    jobs["grub-bios", "no serial port"] = lambda: harness.boot(
+        Request("grub-bios", timeout=scaled(60)), build=SERIAL_BUILD)
+    jobs["default image", "com1"] = lambda: harness.boot(
+        Request("grub-bios", serial=True, timeout=scaled(60)), build=BUILD)
     # The test loader writes nothing to COM1: all of it is the kernel's.
     jobs["test-loader", "wrong magic"] = lambda: harness.boot(
-        fixture=minimal_boot_info(), magic=0, image=SERIAL_BUILD.image, build=BUILD, serial=True,
-        timeout=scaled(60))
+        Request(fixture=minimal_boot_info(), magic=0, image=SERIAL_BUILD.image, serial=True,
+                timeout=scaled(60)), build=BUILD)
 
     BOOTS.update(side_by_side(jobs))
 

@@ -141,6 +141,21 @@ class Stats(unittest.TestCase):
         self.assertLess(int(figures["instructions"]), 4 * len(console))
 
 
+    def test_the_budget_is_the_number_given(self):
+        # The instructions before the halt are held to the budget (the halt
+        # ends the run even as the one past it): one fewer, and the run
+        # does not halt, the line saying the budget given.
+        code, _, errors = run(EMULATE, GRUB_BIOS.blob(), None, "--stats")
+        self.assertEqual(code, 0, errors)
+        needed = int(re.search(r"^instructions (\d+)$", errors, re.M).group(1)) - 1
+        self.assertEqual(run(EMULATE, GRUB_BIOS.blob(), None, "--max-instructions", str(needed))[0], 0)
+        code, _, errors = run(EMULATE, GRUB_BIOS.blob(), None, "--max-instructions", hex(needed - 1))
+        self.assertEqual(code, 2)
+        self.assertRegex(errors, rf"^emulate: the image did not halt within {needed - 1} "
+                                 r"instructions \(eip 0x[0-9a-f]+\); a next stage that does more "
+                                 r"work needs more \(--max-instructions N\)\n$")
+
+
 class Placement(unittest.TestCase):
     # Refusals of bad input are in tests/tools/test_emulate.py.
 
@@ -179,15 +194,23 @@ class EachCheckCatchesAMisbehavingImage(unittest.TestCase):
         (2, r"read 1 byte at 0xffff, outside the structure and the image"),
         (3, r"wrote 4 bytes at 0x10004, outside its writable segment"),
         (4, r"wrote 1 byte at 0x1000[0-9a-f]{2}, outside its writable segment"),
-        (5, r"did not halt within \d+ instructions"),
+        (5, r"did not halt within \d+ instructions \(eip 0x[0-9a-f]+\); a next stage that does "
+            r"more work needs more \(--max-instructions N\)$"),
         (6, r"ran an instruction of \d+ bytes? at 0x10000, outside its code segment"),
         (7, r"ran an instruction of \d+ bytes? at 0xc0000000, outside its code segment"),
         (8, r"wrote 1 byte to port 0x80, not a byte to the debug console"),
         (9, r"read 1 byte from port 0xe9"),
         (10, r"halted with interrupts on"),
-        (11, r"processor exception 6 \(invalid opcode\)"),
+        (11, r"processor exception 6 \(invalid opcode\) \(eip 0x[0-9a-f]+\)$"),
         (12, r"wrote 1 byte at 0x<statics_end>, outside its writable segment"),
         (13, r"ran an instruction of \d+ bytes? at 0x<statics>, outside its code segment"),
+        (14, r"processor exception 0 \(divide error\) \(eip 0x[0-9a-f]+\)$"),
+        (15, r"processor exception 3 \(breakpoint\) \(eip 0x[0-9a-f]+\)$"),
+        (16, r"ran int 0x80 \(eip 0x[0-9a-f]+\)$"),
+        (17, r"processor exception 13 \(general protection\) \(eip 0x[0-9a-f]+\)$"),
+        (18, r"processor exception 14 \(page fault\) \(eip 0x[0-9a-f]+\)$"),
+        (19, r"read 2 bytes at 0xc0000000, outside the structure and the image"),
+        (20, r"wrote 2 bytes to port 0xe9, not a byte to the debug console"),
     ]
 
     def run_standin(self, behaviour, at=0x10000, image=MISBEHAVING):
@@ -211,8 +234,9 @@ class EachCheckCatchesAMisbehavingImage(unittest.TestCase):
                     self.assertEqual(len(lines), 1, errors)
                     for name, address in symbols.items():
                         expected = expected.replace(f"<{name}>", f"{address:x}")
-                    self.assertRegex(lines[0], r"^emulate: the image " + expected
-                                     if behaviour != 11 else r"^emulate: " + expected)
+                    self.assertRegex(lines[0], r"^emulate: " + expected
+                                     if expected.startswith("processor exception")
+                                     else r"^emulate: the image " + expected)
 
     def test_the_paged_stand_in_has_its_statics_on_a_page_of_their_own(self):
         # Else the second layout would test nothing the first does not.

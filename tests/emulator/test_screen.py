@@ -130,7 +130,21 @@ def hostile():
         ("a hostile tag after a valid one", boot_information(framebuffer(address=0),
                                                              framebuffer()),
          "starts at address 0"),
+        # The screen image's walk of many tags fits its instruction budget,
+        # framebuffer or none: the run halts, and the refusal is the one said.
+        ("indexed, after 1000 unknown tags",
+         boot_information(framebuffer(kind=0, bpp=8, fields=(0, 0, 0, 0, 0, 0)), *UNKNOWN[1000]),
+         "neither RGB nor EGA text"),
+        ("address 0, after 4000 unknown tags",
+         boot_information(framebuffer(address=0), *UNKNOWN[4000]), "starts at address 0"),
     ]
+
+
+# Structures of the screen image's costliest walk, no framebuffer among
+# them: every 8-byte tag it does not know is a line of its own.
+UNKNOWN = {count: [tag(42)] * count for count in (1000, 4000)}
+NO_FRAMEBUFFER = [(f"no framebuffer, {count} unknown tags", structure(*tags, END))
+                  for count, tags in UNKNOWN.items()]
 
 
 # Framebuffers that pass, of each kind the console paints.
@@ -187,11 +201,16 @@ class HostileFramebuffersAreGrantedNothing(unittest.TestCase):
                 self.assertEqual(console, replayed[1], "console bytes")
 
     def test_without_screen_the_run_halts(self):
-        # The refusal above is the one of --screen; the run itself ends well.
-        for name, blob, _ in hostile()[:3]:
+        # The refusal above is the one of --screen; the run itself ends well,
+        # with the host build's console.
+        cases = [case[:2] for case in hostile()[:3] + hostile()[-2:]] + NO_FRAMEBUFFER
+        results = parallel(lambda case: (emulate(case[1]), run(REPLAY_SCREEN, case[1])), cases)
+        for (name, blob), (emulated, replayed) in zip(cases, results):
             with self.subTest(framebuffer=name):
-                code, console, errors, _ = emulate(blob)
+                code, console, errors, _ = emulated
                 self.assertEqual(code, 0, errors)
+                self.assertEqual(replayed[0], 0, replayed[2])
+                self.assertEqual(console, replayed[1], "console bytes")
                 self.assertTrue(console.endswith(b"[FATAL] kernel unexpectedly exited\n"))
 
 

@@ -172,10 +172,8 @@ std::string compare_runs(emulator::Machine& machine, const emulator::Symbol& bi,
     const emulator::Outcome image_run = emulator::run(
         machine,
         {hand_over.magic, static_cast<u32>(hand_over.address), hand_over.blob, input.undefined,
-         emulator::default_instruction_limit(hand_over.blob.size(), uart) +
-             emulator::screen_instruction_allowance(granted.framebuffer, granted.granted(),
-                                                    hand_over.blob.size()),
-         uart, granted.start, granted.end});
+         emulator::instruction_limit(hand_over.blob.size(), uart, grant != nullptr, granted), uart,
+         granted.start, granted.end});
 
     if (host_run.stray_write) {
         return "the host wrote " + std::to_string(host_run.stray_written.width) + " bytes at " +

@@ -9,13 +9,12 @@ final stop, with the sum the memory map gives."""
 import json
 import shutil
 import subprocess
-import tempfile
 import unittest
 from pathlib import Path
 
 from harness.buildtree import default_build
 from harness.timeouts import scaled
-from test_paths import copy_checkout, environment_of_copy
+from test_paths import copied_checkout
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = default_build()
@@ -34,13 +33,8 @@ def digits(value, positions):
 class AvailableMemoryExample(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.top = Path(tempfile.mkdtemp(prefix="kestrune-example-"))
-        cls.checkout = cls.top / "checkout"
-        copy_checkout(cls.checkout)
+        copied_checkout(cls, "kestrune-example-")
         shutil.copyfile(EXAMPLE, cls.checkout / "src" / "next_stage" / "next_stage.cpp")
-        cls.tree = cls.checkout / "build"
-        (cls.top / "tmp").mkdir()
-        cls.env = environment_of_copy(cls.tree, cls.top / "tmp")
         # The user's own images and tools: not the first stage's.
         cls.env["KESTRUNE_FIRST_STAGE"] = "0"
         for step in (["make", "configure", f"BUILD={cls.tree}"],

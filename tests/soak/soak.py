@@ -81,7 +81,8 @@ def first_difference(a, b):
 
 def run_case(case, build, timeout):
     name, path, magic, address = case
-    boot = [str(REPO / "tools" / "boot"), "--no-build", "--build-dir", str(build),
+    # The first stage, as the host run below builds it (the stock next stage).
+    boot = [str(REPO / "tools" / "boot"), "--no-build", "--build-dir", str(build), "--first-stage",
             "--fixture", str(path), "--magic", f"{magic:#x}", "--at", f"{address:#x}",
             "--timeout", str(timeout)]
     host = [str(build / "tests" / "fuzz" / "fuzz_corpus"), "check", str(path), f"{address:#x}",

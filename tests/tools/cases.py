@@ -102,6 +102,22 @@ def kept(name, content):
     return after
 
 
+def empty(name):
+    """An after() that holds when the file `name` holds nothing."""
+    def after(test, run_dir, completed):
+        test.assertEqual((run_dir / name).read_bytes(), b"", f"{name} was written")
+    return after
+
+
+def lists(*words):
+    """An after() that holds when stdout holds each of `words` (a usage that
+    names every option, say)."""
+    def after(test, run_dir, completed):
+        for word in words:
+            test.assertIn(word.encode(), completed.stdout)
+    return after
+
+
 def can_make_devices():
     """Whether this process may make device nodes (root's CAP_MKNOD), for
     the cases that give a tool a device of their own as output rather than

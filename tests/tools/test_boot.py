@@ -4,9 +4,13 @@ line on stderr, and no QEMU or working directory left behind."""
 
 import signal
 import struct
+import subprocess
+import tempfile
 import unittest
+from pathlib import Path
 
 from harness import accel, bootinfo, elf, fixtures
+from harness.timeouts import scaled
 
 from cases import (BUILD, IMAGE, REPO, STANDIN, Case, ToolCases, hard_linked, kept, tool_case,
                    workdir_with)
@@ -49,9 +53,11 @@ def loop(run_dir):
     (run_dir / "loop.bin").symlink_to("loop.bin")
 
 
-# A structure that declares 64 bytes in a file of 16.
-SHORT = bootinfo.structure(bootinfo.END_TAG, total=64)
 MINIMAL = bootinfo.structure(bootinfo.END_TAG)  # the end tag alone
+# A structure that declares 64 bytes in a file of 16, which end in the
+# header of a basic memory information tag: its walk reads on.
+MEMORY = bootinfo.basic_memory(639, 130048)
+READS_PAST = bootinfo.structure(MEMORY, total=64)[:16]
 
 
 def spinning(name, signum):
@@ -64,7 +70,7 @@ def library(name, signum):
     """harness.boot() in a program that leaves the signal at its default:
     the boot cleans up, then the signal ends the program as it would have."""
     program = ("import sys; sys.path.insert(0, sys.argv[1]); import harness; "
-               "harness.boot(fixture='standin.bin', image=sys.argv[2], timeout=60)")
+               "harness.boot(harness.Request(fixture='standin.bin', image=sys.argv[2], timeout=60))")
     return Case(name, ["python3", "-c", program, str(REPO / "tools"), str(STANDIN)], -signum,
                 setup=standin(SPIN), signal=signum, ready=workdir_with("console.bin"),
                 env={"KESTRUNE_BUILD": str(BUILD)})
@@ -80,6 +86,13 @@ def a_png(name):
     def check(test, run_dir, completed):
         test.assertEqual((run_dir / name).read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
     return check
+
+
+def redirected(name, redirection, *args, **options):
+    """tools/boot with its stdout redirected by the shell (`>console.bin`)."""
+    return Case(name, ["sh", "-c", f'exec "$0" "$@" {redirection}', str(REPO / "tools/boot"),
+                       "--no-build", "--build-dir", str(BUILD), *args], options.pop("status", 2),
+                **options)
 
 
 NUMBER = r"is not a number \(hex 0x\.\.\. or decimal\)$"
@@ -100,15 +113,23 @@ CASES = (
          line=r"^boot: boot information file /dev/zero is not a regular file$"),
     boot("a symbolic link loop as fixture", "--fixture", "loop.bin", setup=loop,
          line=r"^boot: boot information file loop.bin is a loop of symbolic links$"),
-    # tools/replay and tools/emulate refuse the read past the file's bytes.
-    boot("a fixture shorter than its total_size", "--fixture", "short.bin",
-         setup=writes("short.bin", SHORT),
-         line=r"^boot: boot information file short.bin holds 16 bytes, fewer than the 64 its "
-              r"total_size declares$"),
-    boot("a fixture shorter than a header", "--fixture", "four.bin",
-         setup=writes("four.bin", b"\x08\0\0\0"),
-         line=r"^boot: boot information file four.bin holds 4 bytes, fewer than the 8 of the "
-              r"structure's fixed header$"),
+    # The refusal of a read past the file's bytes is tools/replay's, in its words.
+    boot("a fixture whose walk reads past its bytes", "--fixture", "short.bin",
+         setup=writes("short.bin", READS_PAST),
+         line=r"^boot: the kernel read 4 bytes at 0x10010, outside the structure \(16 bytes at "
+              r"0x10000\)$"),
+    boot("an empty fixture", "--fixture", "empty.bin", setup=writes("empty.bin", b""),
+         line=r"^boot: the kernel read 4 bytes at 0x10000, outside the structure \(0 bytes at "
+              r"0x10000\)$"),
+    boot("an empty fixture for another kernel", "--fixture", "empty.bin", "--image", str(STANDIN),
+         setup=writes("empty.bin", b""), line=r"^boot: boot information file empty.bin is empty$"),
+    # Paths with a newline, printed on one line.
+    boot("a fixture whose name holds a newline", "--fixture", "new\nline.bin",
+         line=r"^boot: boot information file new\\nline.bin does not exist$"),
+    boot("a module whose name holds a newline", "--module", "new\nline.bin",
+         line=r"^boot: --module: new\\nline.bin does not exist$"),
+    boot("COM1 into a directory whose name holds a newline", "--serial", "no\ndir/com1.bin",
+         line=r"^boot: --serial no\\ndir/com1.bin: there is no directory no\\ndir$"),
     # tools/emulate refuses an image cut short of its segments' bytes.
     boot("a truncated image", "--fixture", "info.bin", "--image", "cut.elf",
          setup=lambda run_dir: (writes("info.bin", MINIMAL)(run_dir), cut_image(run_dir)),
@@ -233,6 +254,23 @@ CASES = (
          after=no_file("screen.png")),
     boot("a screenshot of a GRUB BIOS boot", "--screenshot", "screen.png", status=0, lines=2,
          line=r"^boot: the screen at the stop is in screen.png$", after=a_png("screen.png")),
+    # The boot succeeds; the screenshot is what cannot be written.
+    boot("a screenshot onto a full device", "--screenshot", "/dev/full", status=1,
+         line=r"^boot: cannot write the screenshot to /dev/full: No space left on device$"),
+    # Stdout is one of the run's outputs: nothing else goes to its file.
+    redirected("the screenshot onto stdout", ">console.bin", "--screenshot", "/dev/stdout",
+               line=r"^boot: --screenshot /dev/stdout is stdout's file, which takes the console: "
+                    r"give the output a file of its own$", after=kept("console.bin", b"")),
+    redirected("the screenshot onto the file stdout goes to", ">console.bin", "--screenshot",
+               "console.bin", line=r"^boot: --screenshot console.bin is stdout's file, which takes "
+                                   r"the console", after=kept("console.bin", b"")),
+    redirected("COM1 onto stdout", ">console.bin", "--serial", "/dev/stdout",
+               line=r"^boot: --serial /dev/stdout is stdout's file, which takes the console",
+               after=kept("console.bin", b"")),
+    redirected("the screenshot onto stdout that takes COM1", ">com1.bin", "--serial", "stdio",
+               "--screenshot", "/dev/stdout",
+               line=r"^boot: --screenshot /dev/stdout is stdout's file, which takes COM1's bytes",
+               after=kept("com1.bin", b"")),
     library("SIGTERM during a harness boot", signal.SIGTERM),
     library("SIGHUP during a harness boot", signal.SIGHUP),
 )
@@ -240,3 +278,58 @@ CASES = (
 
 class Boot(ToolCases, unittest.TestCase):
     CASES = CASES
+
+
+# Files shorter than the structure they declare, each with whether its
+# walk reads past the file's bytes (replay and emulate place only those).
+TRUNCATED = (
+    ("the end tag, total_size 1 MiB", bootinfo.structure(bootinfo.END_TAG, total=1 << 20), False),
+    ("a tag and the end tag, total_size 4 KiB",
+     bootinfo.structure(MEMORY, bootinfo.END_TAG, total=4096), False),
+    ("a header cut to its total_size of 8", bootinfo.structure(total=8)[:4], False),
+    ("a file ending in a tag's header", READS_PAST, True),
+    ("a file ending before the end tag", bootinfo.structure(MEMORY, total=64), True),
+    ("three bytes", bootinfo.structure(bootinfo.END_TAG, total=64)[:3], True),
+)
+
+
+class Truncated(unittest.TestCase):
+    """tools/replay, tools/emulate and tools/boot take the same files: a
+    structure whose walk stays inside the file's bytes runs under all
+    three with one stream; one whose walk reads past them is refused by
+    all three in one line, boot in replay's words, before QEMU starts."""
+    AT = 0x20000
+
+    def run_tool(self, tool, *args):
+        return subprocess.run([str(REPO / "tools" / tool), "--no-build", "--build-dir", str(BUILD),
+                               *args], capture_output=True, timeout=scaled(60),
+                              stdin=subprocess.DEVNULL)
+
+    def test_the_three_tools_accept_and_refuse_the_same_files(self):
+        with tempfile.TemporaryDirectory(prefix="kestrune-truncated-") as tmp:
+            for name, blob, reads_past in TRUNCATED:
+                with self.subTest(name):
+                    path = Path(tmp) / "info.bin"
+                    path.write_bytes(blob)
+                    at = ("--at", hex(self.AT))
+                    runs = {"replay": self.run_tool("replay", *at, str(path)),
+                            "emulate": self.run_tool("emulate", *at, str(path)),
+                            "boot": self.run_tool("boot", "--fixture", str(path), *at)}
+                    errors = {tool: run.stderr.decode(errors="replace").splitlines()
+                              for tool, run in runs.items()}
+                    if reads_past:
+                        for tool, run in runs.items():
+                            self.assertNotEqual(run.returncode, 0, f"{tool}: {errors[tool]}")
+                            self.assertEqual(len(errors[tool]), 1, f"{tool}: {errors[tool]}")
+                        self.assertEqual(runs["boot"].returncode, 2)
+                        self.assertEqual(runs["boot"].stdout, b"")
+                        self.assertEqual(errors["boot"][0].removeprefix("boot: "),
+                                         errors["replay"][0].removeprefix("replay: "))
+                    else:
+                        for tool, run in runs.items():
+                            self.assertEqual(run.returncode, 0, f"{tool}: {errors[tool]}")
+                        self.assertRegex(runs["boot"].stderr.decode(),
+                                         r"^boot: halted after [0-9.]+ s under test-loader\n$")
+                        self.assertEqual(runs["emulate"].stdout, runs["replay"].stdout)
+                        self.assertEqual(runs["boot"].stdout, runs["replay"].stdout)
+                        self.assertIn(b"[FATAL] ", runs["replay"].stdout)

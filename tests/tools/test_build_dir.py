@@ -11,6 +11,7 @@ import unittest
 
 from cases import BUILD, REPO, Case, ToolCases
 from harness import fixtures
+from harness.timeouts import scaled
 
 PYTHON = sys.executable
 # Each tool as a user starts it, with what else it needs to get as far as
@@ -42,6 +43,27 @@ def elsewhere(name, *args, line, status=1):
     argv, _ = TOOLS[name]
     return Case(f"{name} in an empty tree", [*argv, "--build-dir", "{dir}", *args], status,
                 line=line, env={"KESTRUNE_BUILD": str(BUILD)})
+
+
+def configured_here(name):
+    """An after() that holds when the tree `name` was made in the run's
+    directory and nowhere in the checkout."""
+    def after(test, run_dir, completed):
+        test.assertTrue((run_dir / name / "build.ninja").is_file(), f"{name} is not configured")
+        test.assertFalse((REPO / name).exists(), f"{name} was made in the checkout")
+    return after
+
+
+def older_tree(run_dir):
+    """A tree configured from another checkout whose commit had none of
+    today's host programs."""
+    tree = run_dir / "old"
+    tree.mkdir()
+    (tree / "CMakeCache.txt").write_text("CMAKE_HOME_DIRECTORY:INTERNAL=/old/kestrune\n"
+                                         "CMAKE_GENERATOR:INTERNAL=Ninja\n")
+    (tree / "build.ninja").write_text("rule stamp\n  command = touch $out\n"
+                                      "build kestrune_replay: phony\n"
+                                      "build kestrune_emulate: phony\n")
 
 
 PYTHON_TOOLS = ("boot", "capture", "debug", "map", "bench", "run_fuzz", "soak")
@@ -80,7 +102,29 @@ class BuildDir(ToolCases, unittest.TestCase):
         *(Case(f"{name} --build-dir twice", [*TOOLS[name][0], "--build-dir", str(BUILD),
                                              "--build-dir", "{dir}"], 2,
                line=rf"^{name}: --build-dir is given twice \(give it once\)$")
-          for name in PYTHON_TOOLS),
+          for name in (*PYTHON_TOOLS, "replay", "emulate")),
+        Case("replay --build-dir twice, once with =", [*TOOLS["replay"][0], "--build-dir", str(BUILD),
+                                                       "--build-dir={dir}"], 2,
+             line=r"^replay: --build-dir is given twice \(give it once\)$"),
+        # A relative tree is taken from where the caller stands, outside the
+        # checkout: configured and built there, never inside the checkout.
+        Case("replay --build-dir, relative, from outside the checkout",
+             [str(REPO / "tools/replay"), "--build-dir", "relb", "--at", CAPTURED_AT, CAPTURE], 0,
+             stdout=CAPTURED.console.read_bytes(), after=configured_here("relb"), lines=None,
+             timeout=scaled(240)),
+        Case("emulate under a relative KESTRUNE_BUILD, from outside the checkout",
+             [*TOOLS["emulate"][0], CAPTURE], 1, env={"KESTRUNE_BUILD": "relc"},
+             line=r"^emulate: /.*/kestrune-tooltest-[^/]+/relc/tools/programs/first-stage/"
+                  r"kestrune_emulate is not built"),
+        # A tree of an older checkout, without the program the tool runs.
+        *(Case(f"{name} on a tree of an older commit{how}",
+               [str(REPO / "tools" / name), *build, "--build-dir", "old", CAPTURE], 1,
+               setup=older_tree,
+               line=rf"^{name}: the build tree /.*/old has no target {program}_first_stage: it "
+                    r"was configured from /old/kestrune, whose commit has none \(give "
+                    r"--build-dir a tree of this checkout, .*\)$")
+          for name, program in (("replay", "kestrune_replay"), ("emulate", "kestrune_emulate"))
+          for how, build in (("", []), (", not built", ["--no-build"]))),
         *(Case(f"{name} --build, an abbreviation", [*TOOLS[name][0], "--build", "{dir}"], 2,
                line=rf"^{name}: unrecognized arguments: --build( |$)")
           for name in PYTHON_TOOLS),

@@ -36,6 +36,18 @@ def untouched(**contents):
     return after
 
 
+def redirected(name, *args, **options):
+    """tools/capture with its stdout redirected by the shell to report.txt."""
+    def report_kept(test, run_dir, completed):
+        test.assertEqual((run_dir / "report.txt").read_bytes(), b"", "report.txt")
+        if after:
+            after(test, run_dir, completed)
+    after = options.pop("after", None)
+    return Case(name, ["sh", "-c", 'exec "$0" "$@" >report.txt', str(REPO / "tools/capture"),
+                       "--no-build", "--build-dir", str(BUILD), *args], 2, after=report_kept,
+                **options)
+
+
 def stopped(name, signum):
     return capture(name, "--grub-cfg", "slow.cfg", "-o", "out.bin", status=128 + signum,
                    line=f"^capture: stopped by {signal.Signals(signum).name}$", setup=slow_cfg,
@@ -119,16 +131,43 @@ CASES = (
             "--screenshot", "s.png", line=r"^capture: a probe boot paints no screen$"),
     capture("a screenshot over the output", "-o", "out.bin", "--screenshot", "out.bin",
             line=r"^capture: --screenshot out.bin is also -o's file: give each output its own$"),
+    capture("COM1 onto the screenshot", "-o", "out.bin", "--screenshot", "s.png", "--serial", "s.png",
+            after=untouched(),
+            line=r"^capture: --serial s.png is also --screenshot's file: give each output its own$"),
+    capture("a probe with COM1", "-o", "out.bin", "--probe", "1024x768x32", "--serial", "c",
+            line=r"^capture: a probe boot writes nothing to COM1$"),
     capture("a loader without a gdb stub", "-o", "out.bin", "--loader", "bochs",
             line=r"^capture: argument --loader: invalid choice: 'bochs'"),
-    capture("a missing QEMU", "-o", "out.bin", status=1, env={"KESTRUNE_QEMU": "/nonexistent/qemu"},
-            line=r"^capture: the boot ended before QEMU's gdb stub came up: cannot run /nonexistent/qemu"),
+    capture("a missing QEMU", "-o", "out.bin", env={"KESTRUNE_QEMU": "/nonexistent/qemu"},
+            after=untouched(),
+            line=r"^capture: cannot run /nonexistent/qemu: No such file or directory"),
     # Long enough for QEMU's gdb stub to come up on a loaded machine, far
     # shorter than GRUB's wait.
     capture("a boot that never reaches _start", "--grub-cfg", "slow.cfg", "--timeout", "10",
-            "-o", "out.bin", setup=slow_cfg, status=1,
-            line=r"^capture: (timed out after 10 s before the boot reached _start|"
-                 r"the boot did not reach _start: timed out after 10 s)"),
+            "-o", "out.bin", setup=slow_cfg, status=1, after=untouched(),
+            line=r"^capture: timed out after 10 s before the boot reached _start$"),
+    # Stdout is one of the run's outputs, which takes the report.
+    redirected("the output onto stdout", "-o", "/dev/stdout",
+               line=r"^capture: -o /dev/stdout is stdout's file, which takes the capture's report: "
+                    r"give the output a file of its own$"),
+    redirected("the console onto the file stdout goes to", "-o", "out.bin", "--console",
+               "report.txt", after=untouched(),
+               line=r"^capture: --console report.txt is stdout's file, which takes the capture's "
+                    r"report"),
+    redirected("the map onto stdout", "-o", "out.bin", "--map", "/dev/stdout", after=untouched(),
+               line=r"^capture: --map /dev/stdout is stdout's file"),
+    redirected("the screenshot onto stdout", "-o", "out.bin", "--screenshot", "/dev/stdout",
+               after=untouched(), line=r"^capture: --screenshot /dev/stdout is stdout's file"),
+    # Paths with a newline, printed on one line.
+    capture("output into a directory whose name holds a newline", "-o", "no\ndir/out.bin",
+            line=r"^capture: -o no\\ndir/out.bin: there is no directory no\\ndir$"),
+    capture("a grub.cfg whose name holds a newline", "-o", "out.bin", "--grub-cfg", "new\nline.cfg",
+            line=r"^capture: --grub-cfg new\\nline.cfg does not exist$"),
+    # The capture is written; the screenshot is what cannot be.
+    capture("a screenshot onto a full device", "-o", "out.bin", "--screenshot", "/dev/full",
+            status=1, lines=1, line=r"^capture: cannot write the screenshot to /dev/full: No space "
+                                    r"left on device$",
+            after=lambda test, run_dir, _: test.assertTrue((run_dir / "out.bin").is_file())),
     stopped("SIGINT during a capture", signal.SIGINT),
     stopped("SIGTERM during a capture", signal.SIGTERM),
     stopped("SIGHUP during a capture", signal.SIGHUP),

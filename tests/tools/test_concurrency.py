@@ -8,14 +8,13 @@ what it boots."""
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 from pathlib import Path
 
 from cases import processes_in
 from harness import fixtures
 from harness.timeouts import scaled
-from test_paths import copy_checkout, environment_of_copy
+from test_paths import copied_checkout
 
 # The kernel's shared code: the host programs and the image both compile it.
 SHARED_SOURCE = Path("src/include/util.cpp")
@@ -24,13 +23,8 @@ SHARED_SOURCE = Path("src/include/util.cpp")
 class SideBySide(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.top = Path(tempfile.mkdtemp(prefix="kestrune-concurrency-"))
-        cls.checkout = cls.top / "checkout"
-        copy_checkout(cls.checkout)
-        cls.tree = cls.checkout / "build"
-        cls.env = environment_of_copy(cls.tree, cls.top / "tmp")
+        copied_checkout(cls, "kestrune-concurrency-")
         cls.env.update(JOBS="4", CMAKE_BUILD_PARALLEL_LEVEL="4")
-        (cls.top / "tmp").mkdir()
 
     @classmethod
     def tearDownClass(cls):

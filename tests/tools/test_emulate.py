@@ -7,7 +7,7 @@ import os
 import struct
 import unittest
 
-from cases import IMAGE, REPO, Case, ToolCases
+from cases import IMAGE, REPO, Case, ToolCases, empty, lists
 from harness import fixtures
 
 CAPTURED = fixtures.get("grub-bios")
@@ -64,6 +64,23 @@ def copied_image(run_dir):
 
 def copied_bios(run_dir):
     (run_dir / "bios.bin").write_bytes(CAPTURED.blob())
+
+
+# Each option and a valid spelling of it.
+TWICE = (
+    ("--magic", ("--magic", "0x36D76289")),
+    ("--at", ("--at", AT)),
+    ("--image", ("--image", str(IMAGE))),
+    ("--record", ("--record",)),
+    ("--json", ("--json",)),
+    ("--stats", ("--stats",)),
+    ("--serial", ("--serial", "ready")),
+    ("--serial-out", ("--serial-out", "com1.txt")),
+    ("--screen", ("--screen", "screen.png")),
+    ("--max-instructions", ("--max-instructions", "1000000")),
+    ("--no-build", ("--no-build",)),
+    ("--first-stage", ("--first-stage",)),
+)
 
 
 NUMBER = r"^emulate: --at wants a number up to 4294967295 \(hex 0x\.\.\. or decimal, no sign or spaces\), not '.*'$"
@@ -156,6 +173,38 @@ CASES = (
          r"^emulate: stdout is closed: the console bytes have nowhere to go$"),
     Case("help on a full device", stdout_to("/dev/full")("--help"), 2,
          r"^emulate: cannot write the usage to stdout: No space left on device$"),
+    # Every option is taken once: a second would silently win.
+    *(emulate(f"{option} twice", *given, *given, BIOS,
+              line=rf"^emulate: {option} is given twice \(give it once\)$")
+      for option, given in TWICE),
+    *(emulate(f"a budget of {budget}", "--max-instructions", budget, BIOS,
+              line=rf"^emulate: --max-instructions wants a number from 1 to "
+                   rf"18446744073709551615 \(hex 0x\.\.\. or decimal, no sign or spaces\), "
+                   rf"not '{budget}'$")
+      for budget in ("0", "-1", "18446744073709551616", "1e6", "")),
+    emulate("a budget too small", "--at", AT, "--max-instructions", "1000", BIOS,
+            lines=None, line=r"^emulate: the image did not halt within 1000 instructions "
+                             r"\(eip 0x[0-9a-f]+\); a next stage that does more work needs more "
+                             r"\(--max-instructions N\)$"),
+    # stdout is one of the run's outputs, and each output has a file of its own.
+    Case("a screen on stdout's file", stdout_to("out")("--screen", "/dev/stdout", BIOS), 2,
+         r"^emulate: --screen /dev/stdout is stdout's file, where the console bytes go: give it "
+         r"a file of its own$", after=empty("out")),
+    Case("a screen on the JSON's file", stdout_to("out")("--json", "--screen", "out", BIOS), 2,
+         r"^emulate: --screen out is stdout's file, where the run's JSON goes: give it a file "
+         r"of its own$", after=empty("out")),
+    Case("COM1's bytes on stdout's file", stdout_to("out")(
+        "--at", AT, "--serial", "ready", "--serial-out", "/dev/stdout", BIOS), 2,
+        r"^emulate: --serial-out /dev/stdout is stdout's file, where the console bytes go: give "
+        r"it a file of its own$", after=empty("out")),
+    emulate("COM1's bytes on the screen's file", "--serial", "ready", "--serial-out", "shared",
+            "--screen", "./shared", BIOS, stdout=b"", after=absent("shared"),
+            line=r"^emulate: --serial-out shared is also --screen's file: give each output a "
+                 r"file of its own$"),
+    Case("COM1's bytes and stdout both discarded", stdout_to("/dev/null")(
+        "--at", AT, "--serial", "ready", "--serial-out", "/dev/null", BIOS), 0),
+    emulate("help lists the build tree and the first stage", "--help", status=0, lines=None,
+            after=lists("--build-dir DIR", "--first-stage", "--no-build", "--max-instructions N")),
 )
 
 

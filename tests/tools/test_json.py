@@ -250,6 +250,17 @@ class MapRefusals(ToolCases, unittest.TestCase):
                  r"console\[3\]\.line is not a string"),
         unusable("a run that did not halt", lambda doc: doc.update(halted=False, stop="why"),
                  r"its run did not end in the kernel's halt: why"),
+        # The image is built in a configured tree only: in any other folder
+        # nothing is written, not even the build's lock.
+        Case("a document and a tree that is not configured",
+             [sys.executable, str(REPO / "tools/map"), "--json", "doc.json", "--build-dir",
+              "fresh", "-o", "map.svg"], 2,
+             r"^map: --build-dir .*/fresh is not a configured build tree: configure it "
+             r"\(make configure BUILD=DIR\), or give --image or --no-build$",
+             setup=lambda run_dir: (saved(bios_document())(run_dir), (run_dir / "fresh").mkdir()),
+             after=lambda test, run_dir, _: (test.assertFalse((run_dir / "map.svg").exists()),
+                                             test.assertEqual(list((run_dir / "fresh").iterdir()),
+                                                              []))),
     )
 
 

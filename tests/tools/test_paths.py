@@ -42,15 +42,23 @@ def environment_of_copy(tree, tmp):
     return env
 
 
+def copied_checkout(test_class, prefix, checkout="checkout", tree="build"):
+    """A copy of the checkout for `test_class`'s tests, in a temporary
+    folder (`top`) of its own: `checkout` below it, its build tree `tree`
+    below that (not yet configured), and the environment of the copy
+    (`env`) with a TMPDIR of its own. The caller removes `top`."""
+    test_class.top = Path(tempfile.mkdtemp(prefix=prefix))
+    test_class.checkout = test_class.top / checkout
+    copy_checkout(test_class.checkout)
+    test_class.tree = test_class.checkout / tree
+    (test_class.top / "tmp").mkdir()
+    test_class.env = environment_of_copy(test_class.tree, test_class.top / "tmp")
+
+
 class OddPath(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.top = Path(tempfile.mkdtemp(prefix="kestrune-paths-"))
-        cls.checkout = cls.top / "a b'c" / "build" / "checkout"
-        copy_checkout(cls.checkout)
-        cls.tree = cls.checkout / "build dir"
-        cls.env = environment_of_copy(cls.tree, cls.top / "tmp")
-        (cls.top / "tmp").mkdir()
+        copied_checkout(cls, "kestrune-paths-", Path("a b'c") / "build" / "checkout", "build dir")
         configured = subprocess.run(["make", "configure", f"BUILD={cls.tree}"], cwd=cls.checkout,
                                     env=cls.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         cls.configure_stdout = configured.stdout

@@ -7,7 +7,7 @@ import struct
 import unittest
 import zlib
 
-from cases import REPO, Case, ToolCases
+from cases import REPO, Case, ToolCases, empty, lists
 from harness import bootinfo, fixtures
 
 CAPTURED = fixtures.get("grub-bios")
@@ -92,6 +92,19 @@ def com1_names_no_framebuffer(test, run_dir, completed):
                   b"no framebuffer\r\n[FATAL] kernel unexpectedly exited\r\n", com1)
 
 
+# Each option and a valid spelling of it.
+TWICE = (
+    ("--magic", ("--magic", "0x36D76289")),
+    ("--at", ("--at", AT)),
+    ("--record", ("--record",)),
+    ("--json", ("--json",)),
+    ("--screen", ("--screen", "screen.png")),
+    ("--serial-out", ("--serial-out", "com1.txt")),
+    ("--no-build", ("--no-build",)),
+    ("--first-stage", ("--first-stage",)),
+)
+
+
 NUMBER = r"^replay: --at wants a number up to 4294967295 \(hex 0x\.\.\. or decimal, no sign or spaces\), not '.*'$"
 
 CASES = (
@@ -145,8 +158,12 @@ CASES = (
            line=r"^replay: --serial-out .* is the run's FILE, which it reads: it would be "
                 r"overwritten$"),
     replay("COM1 and the screen in one file", "--serial-out", "out", "--screen", "out", BIOS,
-           line=r"^replay: --serial-out and --screen name one file, out: each would overwrite "
-                r"the other$", after=no_file("out")),
+           line=r"^replay: --serial-out out is also --screen's file: give each output a file of "
+                r"its own$", after=no_file("out")),
+    Case("COM1 on stdout's file", stdout_to("out")("--at", AT, "--serial-out", "/dev/stdout",
+                                                   BIOS), 2,
+         r"^replay: --serial-out /dev/stdout is stdout's file, where the console bytes go: give "
+         r"it a file of its own$", after=empty("out")),
     replay("COM1 into a missing directory", "--serial-out", "no/com1.txt", BIOS,
            line=r"^replay: cannot write COM1's bytes to no/com1.txt: No such file or directory$"),
     Case("stdout on a full device", stdout_to("/dev/full")("--at", AT, BIOS), 2,
@@ -157,6 +174,23 @@ CASES = (
          r"^replay: stdout is closed: the console bytes have nowhere to go$"),
     Case("help on a full device", stdout_to("/dev/full")("--help"), 2,
          r"^replay: cannot write the usage to stdout: No space left on device$"),
+    # Every option is taken once: a second would silently win.
+    *(replay(f"{option} twice", *given, *given, BIOS,
+             line=rf"^replay: {option} is given twice \(give it once\)$")
+      for option, given in TWICE),
+    # stdout is one of the run's outputs.
+    Case("a screen on stdout's file", stdout_to("out")("--at", AT, "--screen",
+                                                       "/dev/stdout", BIOS), 2,
+         r"^replay: --screen /dev/stdout is stdout's file, where the console bytes go: give it "
+         r"a file of its own$", after=empty("out")),
+    Case("a screen on the JSON's file", stdout_to("out")("--json", "--at", AT,
+                                                         "--screen", "out", BIOS), 2,
+         r"^replay: --screen out is stdout's file, where the run's JSON goes: give it a file "
+         r"of its own$", after=empty("out")),
+    Case("a screen and stdout both discarded", stdout_to("/dev/null")(
+        "--at", AT, "--screen", "/dev/null", BIOS), 0),
+    replay("help lists the build tree and the first stage", "--help", status=0, lines=None,
+           after=lists("--build-dir DIR", "--first-stage", "--no-build")),
 )
 
 

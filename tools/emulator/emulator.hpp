@@ -8,7 +8,7 @@
 // elf_image (the image from its ELF file), hand_over (what a run starts
 // from, its instruction limit), com1_model (the emulated UART), outcome
 // (how a run ended, and its one line), machine (the processor and the
-// checks).
+// checks; its parts are listed in machine_state.hpp).
 #pragma once
 
 #include "com1_model.hpp"

@@ -102,10 +102,9 @@ std::string memory_map_problem(std::span<const u8> structure, u64 start, u64 end
     return problem;
 }
 
-}  // namespace
-
-Grant framebuffer_grant(const Image& image, std::span<const u8> structure, u64 address) {
-    Grant g{0, 0, {}, {}, {}};
+// The last framebuffer tag whole inside the structure, read into `g`;
+// false when there is none.
+bool read_framebuffer_tag(std::span<const u8> structure, Grant& g) {
     bool found = false;
     each_tag(structure, [&](u32 type, u64 at, u64 inside, u32 size) {
         if (type != mb::TAG_FRAMEBUFFER || size < mb::FB_FIXED_PART_SIZE ||
@@ -129,38 +128,50 @@ Grant framebuffer_grant(const Image& image, std::span<const u8> structure, u64 a
                         structure[c + 3], structure[c + 4], structure[c + 5]};
         }
     });
-    if (!found) {
+    return found;
+}
+
+// What is wrong with where the region [start, end) lies: at 0, past 4 GiB,
+// over the image, over the boot information or over available RAM; empty
+// when nothing is.
+std::string region_problem(const Image& image, std::span<const u8> structure, u64 address,
+                           u64 start, u64 size) {
+    if (start == 0) {
+        return "it starts at address 0";
+    }
+    if (start >= ADDRESS_SPACE_END || size > ADDRESS_SPACE_END - start) {
+        return "it does not end below 4 GiB";
+    }
+    const u64 end = start + size;
+    for (const Segment& segment : image.segments) {
+        if (overlaps(start, end, segment.address, segment.end() - segment.address)) {
+            return "it overlaps the image";
+        }
+    }
+    const u64 total = structure.size() >= 4 ? le(structure, 0, 4) : 0;
+    if (overlaps(start, end, address, std::max<u64>(total, structure.size()))) {
+        return "it overlaps the boot information";
+    }
+    return memory_map_problem(structure, start, end);
+}
+
+}  // namespace
+
+Grant framebuffer_grant(const Image& image, std::span<const u8> structure, u64 address) {
+    Grant g{0, 0, {}, {}, {}};
+    if (!read_framebuffer_tag(structure, g)) {
         return g;
     }
     g.refusal = geometry_problem(g);
     const mb::FramebufferInfo& fb = g.framebuffer;
-    const u64 start = fb.address;
     // Both factors are below 2^32: the product fits.
     const u64 size = u64{fb.pitch} * fb.height;
-    if (g.refusal.empty() && start == 0) {
-        g.refusal = "it starts at address 0";
-    }
-    if (g.refusal.empty() && (start >= ADDRESS_SPACE_END || size > ADDRESS_SPACE_END - start)) {
-        g.refusal = "it does not end below 4 GiB";
-    }
-    const u64 end = start + size;
-    for (const Segment& segment : image.segments) {
-        if (g.refusal.empty() &&
-            overlaps(start, end, segment.address, segment.end() - segment.address)) {
-            g.refusal = "it overlaps the image";
-        }
-    }
-    const u64 total = structure.size() >= 4 ? le(structure, 0, 4) : 0;
-    if (g.refusal.empty() &&
-        overlaps(start, end, address, std::max<u64>(total, structure.size()))) {
-        g.refusal = "it overlaps the boot information";
+    if (g.refusal.empty()) {
+        g.refusal = region_problem(image, structure, address, fb.address, size);
     }
     if (g.refusal.empty()) {
-        g.refusal = memory_map_problem(structure, start, end);
-    }
-    if (g.refusal.empty()) {
-        g.start = start;
-        g.end = end;
+        g.start = fb.address;
+        g.end = fb.address + size;
     }
     return g;
 }

@@ -54,4 +54,18 @@ u64 screen_instruction_allowance(const multiboot2::FramebufferInfo& fb, bool gra
     return INSTRUCTIONS_PER_PIXEL * width * height * (SCROLLS_BASE + placed_bytes / 4);
 }
 
+u64 screen_text_allowance(u64 placed_bytes) {
+    return SCREEN_TEXT_INSTRUCTIONS_PER_BYTE * placed_bytes;
+}
+
+u64 instruction_limit(u64 placed_bytes, const Com1Setup& com1, bool screen_console,
+                      const Grant& grant) {
+    const u64 limit = default_instruction_limit(placed_bytes, com1);
+    if (!screen_console) {
+        return limit;
+    }
+    return limit + screen_text_allowance(placed_bytes) +
+           screen_instruction_allowance(grant.framebuffer, grant.granted(), placed_bytes);
+}
+
 }  // namespace kestrune::emulator

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "com1_model.hpp"
+#include "framebuffer_grant.hpp"
 #include "multiboot2.hpp"
 #include "util.hpp"
 
@@ -70,5 +71,19 @@ inline constexpr u64 INSTRUCTIONS_PER_PIXEL = 16;
 inline constexpr u64 SCROLLS_BASE = 64;
 u64 screen_instruction_allowance(const multiboot2::FramebufferInfo& fb, bool granted,
                                  u64 placed_bytes);
+// What the screen console image spends beyond the default image on its
+// walk, framebuffer or none: it keeps every console byte in its cell grid
+// as well. An 8-byte tag it does not know (the most console bytes for the
+// fewest placed) costs it about 2,600 instructions, 325 a byte placed
+// against the default image's 48; SCREEN_TEXT_INSTRUCTIONS_PER_BYTE more
+// for each byte placed keeps the margin of four.
+inline constexpr u64 SCREEN_TEXT_INSTRUCTIONS_PER_BYTE = 1100;
+u64 screen_text_allowance(u64 placed_bytes);
+
+// The whole limit of a run placing `placed_bytes`: the default with `com1`,
+// and for the screen console image (`screen_console`) its text and the
+// painting of what `grant` grants.
+u64 instruction_limit(u64 placed_bytes, const Com1Setup& com1, bool screen_console,
+                      const Grant& grant);
 
 }  // namespace kestrune::emulator

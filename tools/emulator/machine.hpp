@@ -34,7 +34,7 @@ MachineOrError open_machine(const Image& image);
 Outcome run(Machine& machine, const HandOver& hand_over);
 
 // How the machine's runs were made: on the fast engine, or again on the
-// counted one (see machine.cpp).
+// counted one (see machine_state.hpp).
 struct MachineRuns {
     u64 fast;
     u64 counted;

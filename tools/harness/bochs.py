@@ -184,17 +184,18 @@ def _failure(kind, message, machine):
     return BootFailure(kind, message, console_of(machine.stdout()))
 
 
-def boot(loader, build, request, timeout, emit, keep, extra_args=(), emit_serial=None):
+def boot(loader, build, request, emit, emit_serial=None):
     """The Bochs side of harness.boot(): returns a BootResult once Bochs has
     logged the dead halt and its registers confirm it."""
-    if extra_args:
+    timeout, keep = request.timeout, request.keep
+    if request.extra_args:
         raise RequestError("extra arguments are for QEMU; Bochs takes none")
     try:
         image = elf.read(build.image, "kernel image")
     except files.FileRefused as e:
         raise RequestError(str(e)) from None
     except elf.ElfError as e:
-        raise RequestError(f"kernel image {build.image} cannot be read ({e})") from None
+        raise RequestError(f"kernel image {files.shown(build.image)} cannot be read ({e})") from None
 
     def halted_after(eip):
         return eip > 0 and image.file_bytes(eip - 1, 1) == bytes([HLT])

@@ -4,24 +4,18 @@ boot information is untouched and that an NMI leaves the kernel halted,
 and shut QEMU down on every path."""
 
 import dataclasses
-import os
 import shutil
 import tempfile
 import time
 from pathlib import Path
 
-from . import accel as accelerators, bochs, files, lifetime, loaders, qemu, timeouts
+from . import bochs, files, lifetime, loaders, qemu
 from .buildtree import default_build
 from .qemu_run import EXIT_SECONDS, POLL_SECONDS, EmulatorMissing, Machine, QemuExited
 from .medium import StagingError
 from .qmp import QmpError
-from .request import (DEFAULT_ADDRESS, MULTIBOOT2_MAGIC, Request, check_fixture_request,
-                      check_options, read_fixture)
+from .request import Request, prepared
 from .results import BootFailure, BootResult, RequestError
-
-# Seconds a boot gets unless the caller says otherwise, scaled (timeouts);
-# under KVM, accel.BOOT_SECONDS's.
-DEFAULT_TIMEOUT = accelerators.BOOT_SECONDS[accelerators.DEFAULT]
 
 # How long the kernel must stay halted and silent after the NMI.
 NMI_WATCH_POLLS = 5
@@ -131,97 +125,23 @@ def _check_serial_silent_after_nmi(machine, pump, result):
                           f"{extra!r}", machine.console, result.after_nmi)
 
 
-def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
-         timeout=None, build=None, on_output=None, check_request=True,
-         extra_args=(), keep=False, on_start=None, cmdline=None, modules=(), memory=None,
-         machine=None, processors=None, hostile=None, serial=False, on_serial=None, medium=None,
-         dump=None, screenshot=None, accel=None):
-    """Boots the kernel and returns a BootResult once it is in a dead halt
-    and has passed the after-halt checks; raises RequestError (nothing was
-    started) or BootFailure.
+def boot(request=None, *, build=None, on_output=None, on_serial=None, on_start=None):
+    """Boots the kernel as `request` (a Request; the build's image under
+    GRUB BIOS when None) asks, from `build` (default_build() when None),
+    and returns a BootResult once it is in a dead halt and has passed the
+    after-halt checks; raises RequestError (nothing was started) or
+    BootFailure.
 
-    loader:   a name from loaders.LOADERS; "test-loader" when a fixture is
-              given, else "grub-bios".
-    fixture:  the boot information (bytes, or a file's path) the test
-              loader places at `at` (default 0x10000) and hands over with
-              `magic` (default the Multiboot2 magic) in EAX.
-    image:    the kernel ELF to load (test loader only; the build's image
-              by default).
-    cmdline:  GRUB loaders: the text (str or bytes, taken literally) after
-              the image's path on the multiboot2 line.
-    modules:  GRUB loaders: files, one module2 line each, in order.
-    memory, machine, processors: QEMU's -m size, q35 or pc, -smp; the
-              loader's defaults when None.
-    hostile:  test loader: "info" or "zero" for the hostile hand-over, with
-              ESP in the boot information's first bytes or 0.
-    medium:   GRUB loaders: the boot image as "cd" (the default), "usb"
-              or "disk" (request.MEDIA).
-    dump:     (address, length): guest memory read after the halt, in
-              BootResult.dump.
-    accel:    QEMU loaders: "tcg" (when None) or "kvm" (accel).
-    timeout:  seconds from QEMU's start to the halt; None: DEFAULT_TIMEOUT
-              (accel.BOOT_SECONDS under KVM) times KESTRUNE_TIMEOUT_FACTOR
-              (timeouts).
     on_output: called with each chunk of console bytes as they come.
-    check_request: False skips the host's checks of the image and the
-              placement, so the test loader's own checks can be exercised.
-    extra_args: appended to QEMU's argv (e.g. a gdb stub).
-    keep:     keep the run's working directory (its path is in the
-              failure message or printed by the caller).
-    on_start: called with the running Machine before the wait for the
-              halt (QEMU loaders only; the fault injector drives the gdb
-              stub from there).
-    serial:   give the machine a COM1 and return what it receives in
-              BootResult.serial; without it a QEMU machine has no
-              serial port at all (Bochs keeps a COM1 connected to nothing).
     on_serial: called with each chunk of COM1 bytes as they come.
-    screenshot: a path: once the halt has passed its checks, the display
-              as QEMU shows it is saved there as PNG (the GRUB loaders in
-              QEMU only: Bochs has no screendump, the test loader's
-              machine no display)."""
+    on_start: called with the running Machine before the wait for the
+              halt (QEMU loaders only; the guest is held at reset when
+              the request's extra_args hold -S, and pause holds it at an
+              address from there)."""
     build = build or default_build()
-    if loader is None:
-        loader = "test-loader" if fixture is not None else "grub-bios"
-    try:
-        spec = loaders.get(loader)
-    except KeyError as e:
-        raise RequestError(e.args[0]) from None
-    timeout = timeouts.budget(timeout, accelerators.boot_seconds(accel))
-    if not timeout or timeout <= 0:
-        raise RequestError(f"timeout {timeout} is not a positive number of seconds")
-    if isinstance(cmdline, str):
-        cmdline = os.fsencode(cmdline)
-    options = dict(cmdline=cmdline, modules=tuple(Path(m) for m in modules), memory=memory,
-                   machine=machine, processors=processors, hostile=hostile, serial=serial,
-                   medium=medium, dump=dump, accel=accel)
-    if screenshot is not None and spec.emulator == "bochs":
-        raise RequestError(f"the {spec.name} loader runs in Bochs, which has no screendump: "
-                           "a screenshot needs a QEMU loader")
-    if screenshot is not None and not spec.display:
-        raise RequestError(f"the {spec.name} loader's machine has no display to take a "
-                           "screenshot of")
-
-    if spec.takes_fixture:
-        if fixture is None:
-            raise RequestError(f"the {spec.name} loader needs a boot information fixture")
-        request = Request(image=Path(image) if image else None, fixture=read_fixture(fixture),
-                          magic=MULTIBOOT2_MAGIC if magic is None else magic,
-                          at=DEFAULT_ADDRESS if at is None else at, **options)
-        check_options(spec, request)
-        check_fixture_request(spec, build, request, check_files=check_request)
-    else:
-        if fixture is not None or magic is not None or at is not None:
-            raise RequestError(f"the {spec.name} loader makes its own hand-over: "
-                               "a fixture, magic or address needs the test loader")
-        if image is not None:
-            raise RequestError(f"the {spec.name} loader boots the build's image; "
-                               "another image needs the test loader")
-        request = Request(**options)
-        check_options(spec, request)
-        iso = spec.iso(build) if spec.iso else build.iso
-        if not iso.is_file():
-            raise RequestError(f"boot ISO {iso} does not exist (build it with: make build)")
-
+    request = request or Request()
+    spec = _loader(request)
+    request = prepared(spec, build, request)
     emit = on_output or (lambda chunk: None)
     emit_serial = on_serial or (lambda chunk: None)
     # A stop signal kills the emulator and unwinds through the cleanup
@@ -230,24 +150,35 @@ def boot(loader=None, *, fixture=None, magic=None, at=None, image=None,
         if spec.emulator == "bochs":
             if on_start is not None:
                 raise RequestError(f"the {spec.name} loader runs in Bochs: no QEMU machine to hand over")
-            return bochs.boot(spec, build, request, timeout, emit, keep, extra_args, emit_serial)
-        return _boot_qemu(spec, build, request, timeout, emit, keep, extra_args, on_start,
-                          emit_serial, screenshot)
+            return bochs.boot(spec, build, request, emit, emit_serial)
+        return _boot_qemu(spec, build, request, emit, emit_serial, on_start)
 
 
-def _boot_qemu(spec, build, request, timeout, emit, keep, extra_args, on_start, emit_serial,
-               screenshot=None):
+def _loader(request):
+    try:
+        return loaders.get(request.loader_name)
+    except KeyError as e:
+        raise RequestError(e.args[0]) from None
+
+
+def _machine(spec, build, request, workdir):
+    """QEMU on the request's medium, staged in `workdir`, to be started."""
+    try:
+        argv = qemu.qemu_argv(spec, build, workdir, request, request.extra_args)
+    except StagingError as e:
+        raise BootFailure("staging", str(e)) from None
+    except (OSError, ValueError) as e:
+        raise RequestError(f"cannot stage the {spec.name} boot medium: "
+                           f"{files.describe(e)}") from None
+    return Machine(argv, workdir)
+
+
+def _boot_qemu(spec, build, request, emit, emit_serial, on_start):
     workdir = Path(tempfile.mkdtemp(prefix=f"kestrune-{spec.name}-"))
+    kept = workdir if request.keep else None
     machine = None
     try:
-        try:
-            argv = qemu.qemu_argv(spec, build, workdir, request, extra_args)
-        except StagingError as e:
-            raise BootFailure("staging", str(e)) from None
-        except (OSError, ValueError) as e:
-            raise RequestError(f"cannot stage the {spec.name} boot medium: "
-                               f"{files.describe(e)}") from None
-        machine = Machine(argv, workdir)
+        machine = _machine(spec, build, request, workdir)
         machine.start()
         if on_start is not None:
             on_start(machine)
@@ -258,37 +189,38 @@ def _boot_qemu(spec, build, request, timeout, emit, keep, extra_args, on_start, 
             if request.serial and (more := machine.read_serial()):
                 emit_serial(more)
 
-        result = _run(machine, spec, request, timeout, pump)
+        result = _run(machine, spec, request, pump)
         if request.serial:
             _check_serial_silent_after_nmi(machine, pump, result)
             result = dataclasses.replace(result, serial=machine.serial)
-        if screenshot is not None:
+        if request.screenshot:
             machine.screendump(workdir / SCREENSHOT)
-            shutil.copyfile(workdir / SCREENSHOT, screenshot)
-        return dataclasses.replace(result, workdir=workdir if keep else None)
+            result = dataclasses.replace(result, screenshot=(workdir / SCREENSHOT).read_bytes())
+        return dataclasses.replace(result, workdir=kept)
     except EmulatorMissing as e:
         raise RequestError(str(e)) from None
     except BootFailure as e:
-        e.workdir = workdir if keep else None
+        e.workdir = kept
         raise
     except QmpError as e:
         failure = _monitor_failure(machine, e)
-        failure.workdir = workdir if keep else None
+        failure.workdir = kept
         raise failure from None
     except QemuExited as e:
         machine.read_console()
         failure = BootFailure("qemu-exited", f"{e}, before the kernel halted (a triple fault "
                               "under -no-reboot ends QEMU)", machine.console)
-        failure.workdir = workdir if keep else None
+        failure.workdir = kept
         raise failure from None
     finally:
         if machine is not None:
             machine.close()
-        if not keep:
+        if not request.keep:
             shutil.rmtree(workdir, ignore_errors=True)
 
 
-def _run(machine, spec, request, timeout, emit):
+def _run(machine, spec, request, emit):
+    timeout = request.timeout
     try:
         registers = _wait_for_dead_halt(machine, machine.started + timeout, emit)
     except TimeoutError as e:

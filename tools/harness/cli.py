@@ -14,19 +14,20 @@ import sys
 from pathlib import Path
 
 from . import lifetime
-from .files import (BOOT_INFORMATION_LIMIT, ELF_LIMIT, TEXT_LIMIT, FileRefused,
-                    check_input, describe, os_reason, read_file, same_file)
+from .files import (BOOT_INFORMATION_LIMIT, ELF_LIMIT, TEXT_LIMIT, FileRefused, check_input,
+                    describe, is_stdout, os_reason, read_file, same_file, shown)
 import dataclasses
 
 from .buildtree import REPO, Build, BuildTreeError, default_build
 
-# What a tool takes from here: this module's own, and what it hands on from
-# files and buildtree.
-__all__ = ["name", "REFUSED", "fail", "refuse", "Parser", "seconds", "processors",
-           "positive_whole", "output_file", "write_file", "build_tree", "add_build_dir",
-           "make_build", "BOOT_INFORMATION_LIMIT", "ELF_LIMIT", "TEXT_LIMIT", "FileRefused",
-           "check_input", "describe", "os_reason", "read_file", "same_file", "REPO", "Build",
-           "default_build"]
+# What the tools take from here: this module's own, and the file readers
+# of files.
+__all__ = [
+    "BOOT_INFORMATION_LIMIT", "ELF_LIMIT", "REFUSED", "TEXT_LIMIT", "FileRefused", "Parser",
+    "add_build_dir", "build_tree", "check_input", "describe", "fail", "make_build", "name",
+    "os_reason", "output_file", "positive_whole", "processors", "read_file", "refuse",
+    "same_file", "seconds", "shown", "write_file",
+]
 
 
 def name():
@@ -137,32 +138,39 @@ def positive_whole(text):
     return int(text)
 
 
-def output_file(option, text, inputs=(), outputs=()):
+def output_file(option, text, inputs=(), outputs=(), stdout=None):
     """The path an output option names, checked before anything is opened:
     not a directory, in a directory that exists, and neither one of the
     run's `inputs` nor another of its `outputs` ((option, path) pairs), by
-    the file itself and not only by its name. Refused in one line. Nothing
-    is created: the caller opens it once every other check has passed."""
+    the file itself and not only by its name; and, for a tool whose stdout
+    carries `stdout` (what it writes there: "the console"), not the file
+    stdout is open on (/dev/stdout, or the file it is redirected to), by
+    device and inode. Refused in one line. Nothing is created: the caller
+    opens it once every other check has passed."""
     path = Path(text)
+    named = f"{option} {shown(text)}"
     if path.is_dir():
-        refuse(f"{option} {text} is a directory")
+        refuse(f"{named} is a directory")
     if not path.parent.is_dir():
-        refuse(f"{option} {text}: there is no directory {path.parent}")
+        refuse(f"{named}: there is no directory {shown(path.parent)}")
+    if stdout is not None and is_stdout(path):
+        refuse(f"{named} is stdout's file, which takes {stdout}: give the output a file of its own")
     for what, other in inputs:
         if other is not None and same_file(path, other):
-            refuse(f"{option} {text} is {what}: an output must not overwrite an input")
+            refuse(f"{named} is {what}: an output must not overwrite an input")
     for other_option, other in outputs:
         if other is not None and same_file(path, other):
-            refuse(f"{option} {text} is also {other_option}'s file: give each output its own")
+            refuse(f"{named} is also {other_option}'s file: give each output its own")
     return path
 
 
-def write_file(path, data):
-    """Writes an output file checked with output_file; a failure is one line."""
+def write_file(path, data, what=None):
+    """Writes an output file checked with output_file; a failure is one
+    line, naming `what` it holds ("the screenshot") when given."""
     try:
         Path(path).write_bytes(data)
     except OSError as e:
-        fail(f"cannot write {path}: {os_reason(e)}")
+        fail(f"cannot write {what + ' to ' if what else ''}{shown(path)}: {os_reason(e)}")
 
 
 def build_tree(text):

@@ -1,7 +1,8 @@
-"""gdb against QEMU's gdb stub on a TCP port of this host: a port to give
+"""QEMU's gdb stub on a TCP port of this host, for a user's gdb (tools/debug)
+and the harness's own client when a port is asked for: a port to give
 QEMU, whether the stub listens yet (seen without spending the one
-connection it takes), and the commands that run a boot to an address on a
-hardware breakpoint (the loader writes the image over any software
+connection it takes), and the gdb commands that run a boot to an address
+on a hardware breakpoint (the loader writes the image over any software
 breakpoint set before it)."""
 
 import socket
@@ -63,9 +64,3 @@ def stop_at(stub, where):
 def options(commands):
     """`commands` as gdb's command-line options, one -ex each."""
     return [word for command in commands for word in ("-ex", command)]
-
-
-def batch(commands):
-    """The argv of a gdb that runs `commands` without a terminal or init
-    files, pagination and confirmation off, and exits."""
-    return ["gdb", "-nx", "-batch", *options(["set pagination off", "set confirm off", *commands])]

@@ -1,12 +1,19 @@
 """A minimal client for QEMU's gdb stub (the gdb remote serial protocol)
-on a Unix socket: hardware breakpoints, continue, memory reads and
-writes, and detach. Enough to stop a guest at an address and change its
-code there; gdb itself is not needed."""
+on a Unix socket or a TCP port of this host: hardware breakpoints,
+continue, memory reads and writes, and detach. Enough to stop a guest at
+an address, read it and change its code there (pause does); gdb itself is
+not needed."""
 
 import socket
 import time
 
+from . import gdb
+from .files import shown
 from .sockets import connect_when_open
+
+# The most bytes one memory packet moves: QEMU's stub takes and sends
+# packets of at most 4096 bytes, two hex digits a byte.
+MEMORY_CHUNK = 1024
 
 
 class GdbStubError(RuntimeError):
@@ -37,7 +44,21 @@ class GdbStub:
         `deadline` (time.monotonic()) while `alive()` holds."""
         return cls(connect_when_open(path, deadline, alive,
                                      GdbStubError("QEMU exited before its gdb stub opened"),
-                                     GdbStubError(f"no gdb stub at {path}")))
+                                     GdbStubError(f"no gdb stub at {shown(path)}")))
+
+    @classmethod
+    def connect_tcp(cls, port, deadline, alive=lambda: True):
+        """Connects to the stub QEMU serves on 127.0.0.1:`port`, once it
+        listens (seen without spending the one connection it takes)."""
+        if not gdb.wait_until_listening(port, deadline, alive):
+            raise GdbStubError("QEMU exited before its gdb stub opened" if not alive()
+                               else f"no gdb stub listens on port {port}")
+        try:
+            return cls(socket.create_connection(("127.0.0.1", port),
+                                                timeout=max(0.1, deadline - time.monotonic())))
+        except OSError as e:
+            raise GdbStubError(f"cannot connect to the gdb stub on port {port}: "
+                               f"{e.strerror or e}") from None
 
     def close(self):
         self._sock.close()
@@ -97,29 +118,27 @@ class GdbStub:
             raise GdbStubError(f"the guest did not stop at a breakpoint: {answer!r}")
         return answer
 
-    def register(self, number, deadline):
-        """A 32-bit register of the stopped processor by its index in the
-        i386 register set (8 is EIP), from the whole set: QEMU answers no
-        single-register read before the features are negotiated."""
-        answer = self.request("g", deadline)
-        field = answer[8 * number:8 * number + 8]
-        try:
-            return int.from_bytes(bytes.fromhex(field), "little") if len(field) == 8 else None
-        except ValueError:
-            return None
-
     def read_memory(self, address, size, deadline):
-        answer = self.request(f"m{address:x},{size:x}", deadline)
-        try:
-            data = bytes.fromhex(answer)
-        except ValueError:
-            data = b""
-        if len(data) != size:
-            raise GdbStubError(f"the gdb stub answered {answer!r} to a read at {address:#x}")
-        return data
+        """`size` bytes of guest memory at `address`, as the processor
+        sees it, in packets of MEMORY_CHUNK bytes."""
+        data = bytearray()
+        while len(data) < size:
+            at, count = address + len(data), min(MEMORY_CHUNK, size - len(data))
+            answer = self.request(f"m{at:x},{count:x}", deadline)
+            try:
+                chunk = bytes.fromhex(answer)
+            except ValueError:
+                chunk = b""
+            if len(chunk) != count:
+                raise GdbStubError(f"the gdb stub answered {answer[:40]!r} to a read of {count} "
+                                   f"bytes at {at:#x}")
+            data += chunk
+        return bytes(data)
 
     def write_memory(self, address, data, deadline):
-        self._expect_ok(f"M{address:x},{len(data):x}:{data.hex()}", deadline)
+        for offset in range(0, len(data), MEMORY_CHUNK):
+            chunk = data[offset:offset + MEMORY_CHUNK]
+            self._expect_ok(f"M{address + offset:x},{len(chunk):x}:{chunk.hex()}", deadline)
 
     def detach(self, deadline):
         """Leaves the guest running: QEMU resumes it once no debugger is

@@ -47,8 +47,8 @@ class Loader:
     media: tuple = ()
     # The request options it honours (GRUB_OPTIONS, TEST_LOADER_OPTIONS).
     options: frozenset = frozenset()
-    # Whether its machine has a display (a VGA device) to take a
-    # screenshot of.
+    # Whether its machine has a display device (the request's, qemu.py) to
+    # take a screenshot of.
     display: bool = True
     # The least guest memory its firmware and GRUB boot the kernel in at
     # all: on q35 with one processor, found by booting under QEMU 7.2 with
@@ -63,11 +63,11 @@ class Loader:
 
 
 LOADERS = {
-    # GRUB needs a VGA device to hand over a framebuffer tag.
+    # GRUB needs a display device to hand over a framebuffer tag.
     "grub-bios": Loader(
         name="grub-bios",
         qemu="qemu-system-i386",
-        devices=("-vga", "std"),
+        devices=(),
         stage=medium.stage_grub,
         iso=lambda build: build.iso,
         media=MEDIA,
@@ -78,7 +78,7 @@ LOADERS = {
     "grub-efi-x64": Loader(
         name="grub-efi-x64",
         qemu="qemu-system-x86_64",
-        devices=("-vga", "std", "-bios", OVMF_X64),
+        devices=("-bios", OVMF_X64),
         stage=medium.stage_grub,
         iso=lambda build: build.iso,
         media=MEDIA,
@@ -89,7 +89,7 @@ LOADERS = {
     "grub-efi-ia32": Loader(
         name="grub-efi-ia32",
         qemu="qemu-system-i386",
-        devices=("-vga", "std", "-global", "driver=cfi.pflash01,property=secure,value=on"),
+        devices=("-global", "driver=cfi.pflash01,property=secure,value=on"),
         stage=medium.stage_grub_efi_ia32,
         iso=lambda build: build.iso,
         machines=("q35",),

@@ -8,6 +8,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from . import lifetime, rundir
+from .files import shown
 from .qmp import Qmp, QmpClosed
 
 # How often the processor state is sampled while waiting for the halt.
@@ -98,7 +99,7 @@ def start_emulator(argv, **options):
     try:
         process = subprocess.Popen(argv, preexec_fn=lifetime.die_with_parent, **options)
     except OSError as e:
-        raise EmulatorMissing(f"cannot run {argv[0]}: {e.strerror} "
+        raise EmulatorMissing(f"cannot run {shown(argv[0])}: {e.strerror} "
                               "(tools/setup installs the emulators)") from None
     lifetime.started(process)
     return process

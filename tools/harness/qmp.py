@@ -5,6 +5,7 @@ SHUTDOWN, which ends the session."""
 import json
 import socket
 
+from .files import shown
 from .sockets import connect_when_open
 
 
@@ -32,7 +33,7 @@ class Qmp:
         negotiates capabilities."""
         sock = connect_when_open(path, deadline, alive,
                                  QmpClosed("QEMU exited before its QMP socket opened"),
-                                 QmpError(f"no QMP server at {path}"))
+                                 QmpError(f"no QMP server at {shown(path)}"))
         sock.settimeout(timeout)
         client = cls(sock)
         greeting = client._receive()

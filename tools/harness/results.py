@@ -20,8 +20,9 @@ class BootFailure(RuntimeError):
     kind: "staging" (the boot medium could not be made), "timeout",
     "qemu-exited", "qemu-error", "loader-refused", "boot-info-changed",
     "nmi", "kvm-internal-error" (KVM could not run the guest on, and QEMU
-    holds it stopped), or "inject" (the fault injector; other emulators'
-    drivers add their own);
+    holds it stopped), "stop" (the guest not held at an address: pause),
+    or "inject" (the fault injector; other emulators' drivers add their
+    own);
     console: every byte captured; registers: the last state seen, when
     there was one."""
 
@@ -43,3 +44,4 @@ class BootResult:
     workdir: Optional[Path] = None  # the emulator's files, when asked to keep them
     serial: Optional[bytes] = None  # every byte on COM1, for a boot with one
     dump: Optional[bytes] = None    # the guest memory a boot asked to read after the halt
+    screenshot: Optional[bytes] = None  # the display at the stop as PNG, for a boot that asked

@@ -1,5 +1,6 @@
 #include "arguments.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -15,14 +16,54 @@ namespace {
 
 constexpr u64 DEFAULT_ADDRESS = 0x10000;
 
-// A number in hex (0x...) or decimal, no larger than `max`.
-u64 number(const Program& program, const std::string& option, const char* text, u64 max) {
-    const std::optional<u64> value = parse_number(text, max);
-    if (!value) {
-        refuse(program, option + " wants a number up to " + std::to_string(max) +
+// A number in hex (0x...) or decimal, from `least` to `most`.
+u64 number(const Program& program, const std::string& option, const char* text, u64 least,
+           u64 most) {
+    const std::optional<u64> value = parse_number(text, most);
+    if (!value || *value < least) {
+        const std::string range =
+            least == 0 ? "up to " + std::to_string(most)
+                       : "from " + std::to_string(least) + " to " + std::to_string(most);
+        refuse(program, option + " wants a number " + range +
                             " (hex 0x... or decimal, no sign or spaces), not '" + text + "'");
     }
     return *value;
+}
+
+const OwnOption* own_option(std::initializer_list<OwnOption> own, const std::string& arg) {
+    for (const OwnOption& option : own) {
+        if (arg == option.name) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+// Takes the own option `option`, whose value (if it takes one) is `text`.
+void take_own(const Program& program, const OwnOption& option, const char* text) {
+    if (option.number != nullptr) {
+        *option.number = number(program, option.name, text, option.least, option.most);
+    } else if (option.value != nullptr) {
+        *option.value = text;
+        if (option.value->empty()) {
+            refuse(program, std::string(option.name) + " wants a value, not ''");
+        }
+    } else {
+        *option.on = true;
+    }
+}
+
+// Everything on the command line that is not an option: FILE, once.
+void take_path(const Program& program, Arguments& arguments, char* arg) {
+    const std::string tool = std::string("tools/") + program.name;
+    const std::string text = arg;
+    if (text.rfind('-', 0) == 0 && text != "-") {
+        refuse(program, "unknown option " + text + " (" + tool + " --help lists them)");
+    }
+    if (arguments.path != nullptr) {
+        refuse(program, "one FILE only, not also " + text + " (" + tool + " --help)");
+    }
+    arguments.path = arg;
 }
 
 }  // namespace
@@ -34,47 +75,40 @@ void refuse(const Program& program, const std::string& message) {
 
 Arguments parse_arguments(const Program& program, int argc, char** argv,
                           std::initializer_list<OwnOption> own) {
-    const std::string tool = std::string("tools/") + program.name;
     Arguments arguments{multiboot2::MULTIBOOT2_BOOTLOADER_MAGIC, DEFAULT_ADDRESS, false, nullptr};
+    std::vector<std::string> given;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const OwnOption* option = nullptr;
-        for (const OwnOption& o : own) {
-            if (arg == o.name) {
-                option = &o;
-            }
+        if (arg == "-h" || arg == "--help") {
+            write_all(program, stdout, program.usage, "the usage to stdout");
+            std::exit(0);
         }
+        const OwnOption* option = own_option(own, arg);
         const bool takes_value =
-            arg == "--magic" || arg == "--at" || (option != nullptr && option->value != nullptr);
+            arg == "--magic" || arg == "--at" || (option != nullptr && option->on == nullptr);
+        if (option == nullptr && !takes_value && arg != "--record") {
+            take_path(program, arguments, argv[i]);
+            continue;
+        }
+        if (std::find(given.begin(), given.end(), arg) != given.end()) {
+            refuse(program, arg + " is given twice (give it once)");
+        }
+        given.push_back(arg);
         if (takes_value && i + 1 == argc) {
             refuse(program, arg + " wants a value");
         }
         if (arg == "--magic") {
-            arguments.magic = number(program, arg, argv[++i], 0xFFFFFFFFu);
+            arguments.magic = number(program, arg, argv[++i], 0, 0xFFFFFFFFu);
         } else if (arg == "--at") {
-            arguments.address = number(program, arg, argv[++i], FOUR_GIB - 1);
-        } else if (option != nullptr && option->value != nullptr) {
-            *option->value = argv[++i];
-            if (option->value->empty()) {
-                refuse(program, arg + " wants a value, not ''");
-            }
+            arguments.address = number(program, arg, argv[++i], 0, FOUR_GIB - 1);
         } else if (option != nullptr) {
-            *option->on = true;
-        } else if (arg == "--record") {
-            arguments.record = true;
-        } else if (arg == "-h" || arg == "--help") {
-            write_all(program, stdout, program.usage, "the usage to stdout");
-            std::exit(0);
-        } else if (arg.rfind('-', 0) == 0 && arg != "-") {
-            refuse(program, "unknown option " + arg + " (" + tool + " --help lists them)");
-        } else if (arguments.path != nullptr) {
-            refuse(program, "one FILE only, not also " + arg + " (" + tool + " --help)");
+            take_own(program, *option, takes_value ? argv[++i] : nullptr);
         } else {
-            arguments.path = argv[i];
+            arguments.record = true;
         }
     }
     if (arguments.path == nullptr) {
-        refuse(program, "no FILE given (" + tool + " --help)");
+        refuse(program, "no FILE given (" + std::string("tools/") + program.name + " --help)");
     }
     if (arguments.address % multiboot2::TAG_ALIGNMENT != 0) {
         refuse(program, "--at " + std::to_string(arguments.address) + " is not 8-byte aligned");

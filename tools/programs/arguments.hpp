@@ -5,6 +5,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,16 @@ struct Program {
 // "NAME: MESSAGE" on stderr, then exit status 2.
 [[noreturn]] void refuse(const Program& program, const std::string& message);
 
-// An option only one of the programs takes: a switch that sets `on`, or,
-// with `value`, one that takes the next argument.
+// An option only one of the programs takes: a switch that sets `on`; with
+// `value`, one that takes the next argument as it is; with `number`, one
+// that takes it as a number from `least` to `most`.
 struct OwnOption {
     const char* name;
     bool* on = nullptr;
     std::string* value = nullptr;
+    std::optional<u64>* number = nullptr;
+    u64 least = 0;
+    u64 most = 0;
 };
 
 struct Arguments {
@@ -38,7 +43,9 @@ struct Arguments {
     const char* path;
 };
 
-// The command line, or a refusal; -h and --help print the usage and exit 0.
+// The command line, or a refusal: an unknown option, one given twice (the
+// second would silently win), a value missing or empty, a number out of
+// its range. -h and --help print the usage and exit 0.
 Arguments parse_arguments(const Program& program, int argc, char** argv,
                           std::initializer_list<OwnOption> own = {});
 

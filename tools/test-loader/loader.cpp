@@ -367,13 +367,21 @@ void fill_zero(u64 to, u64 count) {
     }
 }
 
-}  // namespace
+// The two modules the loader was handed: the kernel image and the boot
+// information, with the command line's request and the guest's memory.
+struct Handed {
+    Request request;
+    Memory memory;
+    Range kernel_module;
+    Range blob_module;
+};
 
-extern "C" [[noreturn]] void load_kernel(u32 loader_magic, u32 info_address) {
+// Everything the loader needs from its own boot information, read at once:
+// the segments copied later may overwrite it.
+Handed read_handed(u32 loader_magic, u64 info) {
     if (loader_magic != mb1::BOOTLOADER_MAGIC) {
         refuse("not started by a Multiboot loader");
     }
-    const u64 info = info_address;
     const u32 flags = load<u32>(info + mb1::INFO_FLAGS);
     if ((flags & mb1::INFO_CMDLINE) == 0) {
         refuse("boot information:", "no command line (magic=M at=ADDR)");
@@ -381,47 +389,58 @@ extern "C" [[noreturn]] void load_kernel(u32 loader_magic, u32 info_address) {
     if ((flags & mb1::INFO_MODULES) == 0 || load<u32>(info + mb1::INFO_MODS_COUNT) != 2) {
         refuse("boot information:", "needs two modules, the kernel image and the boot information");
     }
-
-    // Everything the loader needs from its own boot information is read
-    // here: the segments copied below may overwrite it.
-    const Request request = parse_command_line(load<u32>(info + mb1::INFO_CMDLINE_ADDRESS));
-    const Memory memory = available_memory(info, flags);
     const u64 modules = load<u32>(info + mb1::INFO_MODS_ADDRESS);
-    const Range kernel_module{load<u32>(modules + mb1::MODULE_START),
-                              load<u32>(modules + mb1::MODULE_END)};
-    const Range blob_module{load<u32>(modules + mb1::MODULE_ENTRY_BYTES + mb1::MODULE_START),
-                            load<u32>(modules + mb1::MODULE_ENTRY_BYTES + mb1::MODULE_END)};
-    if (kernel_module.end < kernel_module.start || blob_module.end < blob_module.start) {
+    const Handed handed{
+        parse_command_line(load<u32>(info + mb1::INFO_CMDLINE_ADDRESS)),
+        available_memory(info, flags),
+        {load<u32>(modules + mb1::MODULE_START), load<u32>(modules + mb1::MODULE_END)},
+        {load<u32>(modules + mb1::MODULE_ENTRY_BYTES + mb1::MODULE_START),
+         load<u32>(modules + mb1::MODULE_ENTRY_BYTES + mb1::MODULE_END)}};
+    if (handed.kernel_module.end < handed.kernel_module.start ||
+        handed.blob_module.end < handed.blob_module.start) {
         refuse("boot information:", "a module ends before it starts");
     }
-    if (blob_module.end == blob_module.start) {
+    if (handed.blob_module.end == handed.blob_module.start) {
         refuse("boot information module:", "is empty");
     }
+    return handed;
+}
+
+// Where the kernel's segments and the boot information go, each checked
+// against what the loader keeps, the guest's memory and one another.
+Range check_placement(const Handed& handed, const Image& image) {
     const Keep keep{
         {reinterpret_cast<usize>(__loader_start), reinterpret_cast<usize>(__loader_end)},
-        kernel_module,
-        blob_module};
-
-    const Image image = read_image(kernel_module);
+        handed.kernel_module,
+        handed.blob_module};
     for (u32 i = 0; i < image.count; ++i) {
-        check_destination("kernel segment", image.segments[i].destination, keep, memory);
+        check_destination("kernel segment", image.segments[i].destination, keep, handed.memory);
         for (u32 j = 0; j < i; ++j) {
             if (overlaps(image.segments[i].destination, image.segments[j].destination)) {
                 refuse("kernel segment", "overlaps another kernel segment");
             }
         }
     }
-
-    const Range blob{request.address, u64{request.address} + (blob_module.end - blob_module.start)};
-    if (request.address % BOOT_INFO_ALIGNMENT != 0) {
+    const u32 address = handed.request.address;
+    const Range blob{address, u64{address} + (handed.blob_module.end - handed.blob_module.start)};
+    if (address % BOOT_INFO_ALIGNMENT != 0) {
         refuse("boot information address", "is not 8-byte aligned");
     }
-    check_destination("boot information", blob, keep, memory);
+    check_destination("boot information", blob, keep, handed.memory);
     for (u32 i = 0; i < image.count; ++i) {
         if (overlaps(blob, image.segments[i].destination)) {
             refuse("boot information", "overlaps the kernel's segments");
         }
     }
+    return blob;
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void load_kernel(u32 loader_magic, u32 info_address) {
+    const Handed handed = read_handed(loader_magic, info_address);
+    const Image image = read_image(handed.kernel_module);
+    const Range blob = check_placement(handed, image);
 
     for (u32 i = 0; i < image.count; ++i) {
         const Segment& segment = image.segments[i];
@@ -429,8 +448,9 @@ extern "C" [[noreturn]] void load_kernel(u32 loader_magic, u32 info_address) {
         copy(segment.destination.start, segment.source, segment.file_bytes);
         fill_zero(segment.destination.start + segment.file_bytes, size - segment.file_bytes);
     }
-    copy(blob.start, blob_module.start, blob.end - blob.start);
+    copy(blob.start, handed.blob_module.start, blob.end - blob.start);
 
+    const Request& request = handed.request;
     if (request.hand_over == HandOver::tidy) {
         hand_over(request.magic, request.address, image.entry);
     }

@@ -16,10 +16,17 @@
 //  11 invalid       an invalid opcode
 //  12 write past    writes the byte just past its writable segment
 //  13 run statics   jumps into its writable segment
+//  14 divide         divides by zero
+//  15 breakpoint     int3
+//  16 interrupt      int $0x80
+//  17 bad selector  loads DS with a selector past the (empty) GDT
+//  18 paging on      turns paging on, with no page tables
+//  19 wild GDT       loads a descriptor table from where nothing is mapped
+//  20 word out       writes a word to the debug console's port
 extern "C" [[gnu::naked, noreturn]] void _start() {
     asm volatile(
         "mov 8(%ebx), %eax\n"
-        "cmp $13, %eax\n"
+        "cmp $20, %eax\n"
         "ja good\n"
         "jmp *behaviours(,%eax,4)\n"
 
@@ -83,7 +90,40 @@ extern "C" [[gnu::naked, noreturn]] void _start() {
 
         "run_statics:\n"
         "mov $statics, %eax\n"
-        "jmp *%eax\n");
+        "jmp *%eax\n"
+
+        "divide:\n"
+        "xor %ecx, %ecx\n"
+        "div %ecx\n"
+        "jmp good\n"
+
+        "breakpoint:\n"
+        "int3\n"
+        "jmp good\n"
+
+        "interrupt:\n"
+        "int $0x80\n"
+        "jmp good\n"
+
+        "bad_selector:\n"
+        "mov $0x1234, %ax\n"
+        "mov %ax, %ds\n"
+        "jmp good\n"
+
+        "paging_on:\n"
+        "mov %cr0, %eax\n"
+        "or $0x80000000, %eax\n"
+        "mov %eax, %cr0\n"
+        "jmp good\n"
+
+        "wild_gdt:\n"
+        "lgdt 0xC0000000\n"
+        "jmp good\n"
+
+        "word_out:\n"
+        "mov $0xE9, %dx\n"
+        "outw %ax, %dx\n"
+        "jmp good\n");
 }
 
 asm(".section .rodata.behaviours, \"a\"\n"
@@ -91,7 +131,8 @@ asm(".section .rodata.behaviours, \"a\"\n"
     "behaviours:\n"
     ".long good, read_past, read_below, scribble, overwrite, spin, run_data\n"
     ".long jump_nowhere, other_port, port_input, interrupts_on, invalid\n"
-    ".long write_past, run_statics\n"
+    ".long write_past, run_statics, divide, breakpoint, interrupt, bad_selector\n"
+    ".long paging_on, wild_gdt, word_out\n"
     "ok_text:\n"
     ".ascii \"ok\\n\"\n"
     ".previous\n"
