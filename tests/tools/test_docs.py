@@ -5,8 +5,10 @@ another document, and every path the documents name from the checkout's
 top (`src/...`, `tools/...`, in prose or in a command) is a file or folder
 of the checkout; in a folder README, a file named without a folder is
 one of that folder's. HTML comments (notes for the maintainers) are not
-checked. A path in a build tree (`build/...`, `BUILD/...`) is a
-build product: named, never required in the source tree.
+checked, but no document keeps a TODO-LEAD marker, in a comment or out
+of one: it marks a fact still to be placed. A path in a build tree
+(`build/...`, `BUILD/...`) is a build product: named, never required in
+the source tree.
 
 Run it through CTest (`ctest --test-dir build -R '^tools.docs$'`) or
 directly: `python3 tests/tools/test_docs.py`. Standard library only."""
@@ -26,6 +28,7 @@ DOCUMENTS = (
     "src/README.md",
     "tools/emulator/README.md",
     "tools/harness/README.md",
+    "tests/fixtures/README.md",
 )
 
 # A path the documents name from the checkout's top starts with one of
@@ -47,6 +50,9 @@ LOCAL_FILE = re.compile(r"`([\w.-]+(?:/[\w.-]+)*\.(?:py|cpp|hpp|ld|bash|txt|json
 # A comment is for the maintainers, not the reader: what it names may not
 # exist yet (work on its way to main), and it is not checked.
 COMMENT = re.compile(r"<!--.*?-->", re.S)
+# A fact the documents wait for: none may be left once the work is on main.
+MARKER = "TODO-LEAD"
+
 HEADING = re.compile(r"^#{1,6}\s+(.*?)\s*#*\s*$")
 FENCE = re.compile(r"^\s*```")
 
@@ -161,8 +167,12 @@ def problems(root):
     docs = documents(root)
     linked = set()
     for document in docs:
-        text = COMMENT.sub("", document.read_text(encoding="utf-8"))
+        whole = document.read_text(encoding="utf-8")
+        text = COMMENT.sub("", whole)
         shown = document.relative_to(root)
+        for number, line in enumerate(whole.splitlines(), 1):
+            if MARKER in line:
+                found.append(f"{shown}: line {number} holds a {MARKER} marker")
         for target in LINK.findall(text):
             problem = check_link(root, document, target)
             if problem:
@@ -230,6 +240,10 @@ class Documents(unittest.TestCase):
              "names a path that does not exist: tests/gone/NAME.bin"),
             ("a missing path after a comment", "<!-- `src/soon.cpp` --> `src/gone.cpp`",
              "names a path that does not exist: src/gone.cpp"),
+            ("a marker left in a comment", "<!-- TODO-LEAD: its wording -->",
+             "line 1 holds a TODO-LEAD marker"),
+            ("a marker left in the text", "one line (TODO-LEAD: its wording)",
+             "line 1 holds a TODO-LEAD marker"),
         ]
         for name, text, expected in cases:
             with self.subTest(name):
