@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import unittest
 
+import standalone  # first: run directly, it sets the path and the first stage
 from cases import REPO, Case, ToolCases
 
 SOURCE = "src/host/platform.cpp"
@@ -208,3 +209,7 @@ CASES = (
 
 class Lint(ToolCases, unittest.TestCase):
     CASES = CASES
+
+
+if __name__ == "__main__":
+    standalone.main()
