@@ -19,6 +19,7 @@ import unittest
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
 import harness
 from harness import bootinfo
 from stream import FRAMEBUFFER, Malformed, parse, tags_of
@@ -190,4 +191,4 @@ class StreamParser(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

@@ -5,6 +5,7 @@ line naming the exception, the dead halt, and an NMI that changes nothing."""
 
 import unittest
 
+import standalone  # first: run directly, it sets the path and the first stage
 import harness
 from harness import elf, inject
 from support import BUILD, digits, minimal_boot_info, scaled
@@ -214,4 +215,4 @@ class Requests(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

@@ -5,6 +5,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
 import harness
 from harness import fixtures
 from support import UNKNOWN_BOOTLOADER, minimal_boot_info, minimal_stream, run_boot
@@ -51,4 +52,4 @@ class CapturedBootInformation(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

@@ -2,6 +2,7 @@
 
 import unittest
 
+import standalone  # first: run directly, it sets the path and the first stage
 import harness
 from support import PREFIXES, UNEXPECTEDLY_EXITED, debug, digits, u32_field, usize_field
 
@@ -51,4 +52,4 @@ class GrubBiosBoot(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

@@ -9,6 +9,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
 import harness
 from harness import elf, gdb, pause
 from harness.boot import _check_stays_halted_after_nmi
@@ -257,4 +258,4 @@ class ToolsBootOnFailure(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

@@ -6,6 +6,7 @@ its own descriptor tables."""
 
 import unittest
 
+import standalone  # first: run directly, it sets the path and the first stage
 import harness
 from harness import elf, fixtures
 from support import BUILD, outcome, side_by_side
@@ -89,4 +90,4 @@ class HostileHandOver(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

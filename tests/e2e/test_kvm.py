@@ -23,6 +23,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
 import harness
 from harness import accel, fixtures, inject
 from stream import parse
@@ -190,4 +191,4 @@ class KvmGrubBios(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

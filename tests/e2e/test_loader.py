@@ -8,6 +8,7 @@ import unittest
 from dataclasses import dataclass
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
 import harness
 from harness import Request
 from harness import elf
@@ -200,4 +201,4 @@ class RefusesOnItsOwn(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

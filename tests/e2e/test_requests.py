@@ -11,6 +11,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
 import harness
 from harness import elf
 from support import BUILD, minimal_boot_info, run_boot
@@ -361,4 +362,4 @@ class HarnessRefuses(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

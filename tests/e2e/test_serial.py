@@ -13,6 +13,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
 import harness
 from harness import Request
 from support import (BOOT, BUILD, UNEXPECTEDLY_EXITED, UNKNOWN_BOOTLOADER, before_kernel,
@@ -125,4 +126,4 @@ class BootTool(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

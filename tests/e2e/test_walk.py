@@ -10,6 +10,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
 from harness import bootinfo
 from support import REPO, UNEXPECTEDLY_EXITED, debug, run_boot, scaled, u32_field, usize_field
 
@@ -99,4 +100,4 @@ class ImageAndHostAgree(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

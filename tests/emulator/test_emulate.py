@@ -10,6 +10,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
 from harness import bootinfo, elf, fixtures
 from harness.bootinfo import END_TAG as END
 from harness.bootinfo import structure, tag
@@ -275,4 +276,4 @@ class EachCheckCatchesAMisbehavingImage(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

@@ -20,6 +20,7 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
 from harness import bootinfo, elf, fixtures
 from harness.buildtree import Build
 from test_emulate import EMULATE, IMAGE, REPO, TREE
@@ -163,4 +164,4 @@ class ThePcImageSaysWhyOnComOne(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

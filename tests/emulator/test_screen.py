@@ -14,6 +14,7 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
 from harness import bootinfo, elf, fixtures
 from harness.bootinfo import END_TAG as END
 from harness.bootinfo import structure, tag
@@ -258,4 +259,4 @@ class ValidFramebuffersArePaintedAsTheHostBuildPaints(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

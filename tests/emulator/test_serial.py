@@ -15,6 +15,7 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
 from harness import elf, fixtures
 from harness.bootinfo import structure, tag
 from harness.buildtree import Build
@@ -247,4 +248,4 @@ class APatchedSerialImageIsCaught(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

@@ -9,6 +9,7 @@ import subprocess
 import unittest
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
 from harness import elf
 
 IMAGE = Path(os.environ.get("KESTRUNE_IMAGE", Path(__file__).resolve().parents[2] / "build/kestrune.elf"))
@@ -314,4 +315,4 @@ class FreestandingCode(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

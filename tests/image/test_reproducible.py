@@ -12,6 +12,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
+
 REPO = Path(__file__).resolve().parents[2]
 
 # What each copy builds, and the files compared (relative to its tree).
@@ -104,4 +106,4 @@ class TwoCheckouts(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

@@ -12,6 +12,7 @@ import subprocess
 import unittest
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
 from harness.buildtree import default_build
 from harness.timeouts import scaled
 from test_paths import copied_checkout
@@ -82,4 +83,4 @@ class AvailableMemoryExample(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

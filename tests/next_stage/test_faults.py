@@ -25,6 +25,7 @@ import time
 import unittest
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
 from harness import elf, fixtures
 from harness.buildtree import Build, default_build
 from harness.timeouts import scaled
@@ -249,4 +250,4 @@ class NeverReturnsUnderGrubBios(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

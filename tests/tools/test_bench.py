@@ -6,6 +6,7 @@ where it lies."""
 import sys
 import unittest
 
+import standalone  # first: run directly, it sets the path and the first stage
 from cases import REPO
 from harness import bootinfo, fixtures
 
@@ -62,4 +63,4 @@ class HowItDiffers(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

@@ -9,6 +9,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
 from harness import accel, bootinfo, elf, fixtures
 from harness.timeouts import scaled
 
@@ -333,3 +334,7 @@ class Truncated(unittest.TestCase):
                         self.assertEqual(runs["emulate"].stdout, runs["replay"].stdout)
                         self.assertEqual(runs["boot"].stdout, runs["replay"].stdout)
                         self.assertIn(b"[FATAL] ", runs["replay"].stdout)
+
+
+if __name__ == "__main__":
+    standalone.main()

@@ -7,6 +7,7 @@ whole refused with where they fail."""
 import re
 import unittest
 
+import standalone  # first: run directly, it sets the path and the first stage
 from harness import bootinfo as b
 from harness import fixtures
 
@@ -255,4 +256,4 @@ class Refusals(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

@@ -9,6 +9,7 @@ and one given twice is refused rather than the last one winning."""
 import sys
 import unittest
 
+import standalone  # first: run directly, it sets the path and the first stage
 from cases import BUILD, REPO, Case, ToolCases
 from harness import fixtures
 from harness.timeouts import scaled
@@ -145,4 +146,4 @@ class BuildDir(ToolCases, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

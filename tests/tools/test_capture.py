@@ -6,6 +6,7 @@ gdb or working directory left behind; and one real capture."""
 import signal
 import unittest
 
+import standalone  # first: run directly, it sets the path and the first stage
 from cases import BUILD, IMAGE, REPO, Case, ToolCases, hard_linked, kept, tool_case, workdir_with
 
 # GRUB waits a minute before it loads the kernel: no boot reaches _start.
@@ -176,3 +177,7 @@ CASES = (
 
 class Capture(ToolCases, unittest.TestCase):
     CASES = CASES
+
+
+if __name__ == "__main__":
+    standalone.main()

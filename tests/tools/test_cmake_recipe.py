@@ -11,6 +11,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
 from harness import elf
 from harness.buildtree import Build
 
@@ -70,4 +71,4 @@ class CMakeRecipe(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

@@ -11,6 +11,7 @@ import subprocess
 import unittest
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
 from cases import processes_in
 from harness import fixtures
 from harness.timeouts import scaled
@@ -80,4 +81,4 @@ class SideBySide(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

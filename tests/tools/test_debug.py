@@ -10,6 +10,7 @@ import socket
 import subprocess
 import unittest
 
+import standalone  # first: run directly, it sets the path and the first stage
 from cases import ToolCases, scaled, tool_case
 
 # Held for the whole run: a port in use.
@@ -86,3 +87,7 @@ CASES = (
 
 class Debug(ToolCases, unittest.TestCase):
     CASES = CASES
+
+
+if __name__ == "__main__":
+    standalone.main()

@@ -19,6 +19,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
+
 REPO = Path(__file__).resolve().parents[2]
 
 # The documents this reads: patterns relative to the checkout's top.
@@ -289,4 +291,4 @@ class Documents(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

@@ -7,6 +7,7 @@ import os
 import struct
 import unittest
 
+import standalone  # first: run directly, it sets the path and the first stage
 from cases import IMAGE, REPO, Case, ToolCases, empty, lists
 from harness import fixtures
 
@@ -213,4 +214,4 @@ class Emulate(ToolCases, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

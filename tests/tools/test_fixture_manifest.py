@@ -17,6 +17,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
 from cases import REPO, Case, ToolCases
 from harness import MULTIBOOT2_MAGIC, bootinfo, fixtures
 
@@ -253,4 +254,4 @@ class GeneratorOutput(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

@@ -5,6 +5,7 @@ Bochs driver both take their result types from results)."""
 import ast
 import unittest
 
+import standalone  # first: run directly, it sets the path and the first stage
 from cases import REPO
 
 HARNESS = REPO / "tools" / "harness"
@@ -58,4 +59,4 @@ class Imports(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

@@ -18,6 +18,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
 from cases import REPO, Case, ToolCases
 from harness import bootinfo, fixtures
 from test_map import boot_info, entries_of, framebuffer, memory_map, module, tag
@@ -285,4 +286,4 @@ class MapOfDocuments(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

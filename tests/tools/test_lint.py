@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import unittest
 
+import standalone  # first: run directly, it sets the path and the first stage
 from cases import REPO, Case, ToolCases
 
 SOURCE = "src/host/platform.cpp"
@@ -51,7 +52,8 @@ def linted_once_before(findings):
         if findings:
             stub = run_dir / "bin" / "clang-tidy"
             stub.write_text(stub.read_text() + 'case "$1" in --version) ;; *) echo "a.cpp:1:1: warning: x"; exit 1;; esac\n')
-        subprocess.run([str(run_dir / "build" / "check out'q" / "tools/lint"), str(run_dir / "build" / "tree")],
+        subprocess.run([str(run_dir / "build" / "check out'q" / "tools/lint"), "--first-stage",
+                        str(run_dir / "build" / "tree")],
                        env={**os.environ, "PATH": f"{run_dir}/bin:" + os.environ.get("PATH", "")},
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         (run_dir / "tidy.log").unlink()
@@ -123,6 +125,33 @@ def flawed_checkout(run_dir):
     (bin_dir / "clang-tidy").chmod(0o755)
 
 
+def with_a_next_stage(run_dir):
+    """{dir}/next, a git checkout of tools/lint, a clean src/clean.cpp and
+    a next stage in src/next_stage/ that clang-format would change, both
+    in its build tree's database; clang-tidy as in checkout_under_build."""
+    checkout = run_dir / "next"
+    sources = {"src/clean.cpp": "int clean;\n",
+               "src/next_stage/next_stage.cpp": "int   unformatted ;\n"}
+    for name, text in sources.items():
+        (checkout / name).parent.mkdir(parents=True, exist_ok=True)
+        (checkout / name).write_text(text)
+    (checkout / "tools").mkdir()
+    for name in ("tools/lint", ".clang-tidy", ".clang-format"):
+        shutil.copy2(REPO / name, checkout / name)
+    (checkout / ".gitignore").write_text("/build/\n")
+    subprocess.run(["git", "init", "-q", str(checkout)], check=True)
+    subprocess.run(["git", "-C", str(checkout), "add", "."], check=True)
+    tree = checkout / "build"
+    tree.mkdir()
+    (tree / "compile_commands.json").write_text(json.dumps(
+        [{"directory": str(tree), "file": str(checkout / name),
+          "command": f"clang++ -c {checkout / name}"} for name in sources]))
+    bin_dir = run_dir / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "clang-tidy").write_text("#!/bin/sh\n")
+    (bin_dir / "clang-tidy").chmod(0o755)
+
+
 def each_finding_shown(test, run_dir, completed):
     shown = completed.stdout.decode(errors="replace")
     test.assertIn("bad.py:1:1: 'os' imported but unused", shown)
@@ -181,25 +210,33 @@ CASES = (
     Case("a directory that is no build tree", [str(REPO / "tools/lint"), "{dir}"], 2,
          r"^lint: .*/compile_commands.json does not exist"),
     Case("a checkout under a path holding /build, a space and a quote",
-         ["{dir}/build/check out'q/tools/lint", "{dir}/build/tree"], 0,
+         ["{dir}/build/check out'q/tools/lint", "--first-stage", "{dir}/build/tree"], 0,
          r"^lint: clang-tidy checked 1 distinct translation units of 1 compile commands$",
          setup=checkout_under_build, after=linted_the_checkout,
          env={"PATH": "{dir}/bin:" + os.environ.get("PATH", "")}),
     # A unit clang-tidy found clean is not checked again while its text,
     # flags and checker stay the same; one with findings is.
-    Case("a unit found clean before", ["{dir}/build/check out'q/tools/lint", "{dir}/build/tree"], 0,
+    Case("a unit found clean before", ["{dir}/build/check out'q/tools/lint", "--first-stage", "{dir}/build/tree"], 0,
          r"^lint: clang-tidy checked 0 distinct translation units of 1 compile commands; "
          r"1 more unchanged since clang-tidy found them clean$",
          setup=linted_once_before(findings=False), after=checked_again(False),
          env={"PATH": "{dir}/bin:" + os.environ.get("PATH", "")}),
-    Case("a unit with findings before", ["{dir}/build/check out'q/tools/lint", "{dir}/build/tree"], 1,
+    Case("a unit with findings before", ["{dir}/build/check out'q/tools/lint", "--first-stage", "{dir}/build/tree"], 1,
          r"^lint: clang-tidy found problems \(above\)$", lines=2,
          setup=linted_once_before(findings=True), after=checked_again(True),
          env={"PATH": "{dir}/bin:" + os.environ.get("PATH", "")}),
     Case("findings of pyflakes and shellcheck", ["{dir}/small/tools/lint"], 1,
          r"^lint: pyflakes found problems \(above\)$", lines=3, setup=flawed_checkout,
          after=each_finding_shown, env={"PATH": "{dir}/bin:" + os.environ.get("PATH", "")}),
-    *(Case(f"{checker} not installed", ["{dir}/build/check out'q/tools/lint", "{dir}/build/tree"],
+    # The first stage's sources alone: the user's next stage is theirs to check.
+    Case("the first stage alone leaves the next stage out", ["{dir}/next/tools/lint",
+                                                             "--first-stage"], 0,
+         r"^lint: clang-tidy checked 1 distinct translation units of 1 compile commands$",
+         setup=with_a_next_stage, env={"PATH": "{dir}/bin:" + os.environ.get("PATH", "")}),
+    Case("every source, the next stage's too", ["{dir}/next/tools/lint"], 1,
+         r"^lint: formatting differs; run: clang-format -i", lines=None,
+         setup=with_a_next_stage, env={"PATH": "{dir}/bin:" + os.environ.get("PATH", "")}),
+    *(Case(f"{checker} not installed", ["{dir}/build/check out'q/tools/lint", "--first-stage", "{dir}/build/tree"],
            2, rf"^lint: {checker} is not installed \(tools/setup installs it\)$",
            setup=without(checker), env={"PATH": "{dir}/only"})
       for checker in CHECKERS),
@@ -208,3 +245,7 @@ CASES = (
 
 class Lint(ToolCases, unittest.TestCase):
     CASES = CASES
+
+
+if __name__ == "__main__":
+    standalone.main()

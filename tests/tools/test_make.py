@@ -8,6 +8,7 @@ import signal
 import subprocess
 import unittest
 
+import standalone  # first: run directly, it sets the path and the first stage
 from cases import BUILD, REPO, Case, ToolCases, stderr_has
 from harness import gdb
 
@@ -191,3 +192,7 @@ CASES = (
 
 class Make(ToolCases, unittest.TestCase):
     CASES = CASES
+
+
+if __name__ == "__main__":
+    standalone.main()

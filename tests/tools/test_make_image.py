@@ -14,6 +14,7 @@ import subprocess
 import sys
 import unittest
 
+import standalone  # first: run directly, it sets the path and the first stage
 from cases import (IMAGE, REPO, Case, DeviceToolCases, ToolCases, device_outputs, hard_linked,
                    kept, made, still)
 
@@ -186,4 +187,4 @@ class MakeImageOnDevices(DeviceToolCases, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

@@ -14,6 +14,7 @@ import xml.etree.ElementTree as ET
 from functools import partial
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
 from harness import bootinfo, elf, fixtures
 from harness.buildtree import default_build
 
@@ -355,4 +356,4 @@ class BadInput(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

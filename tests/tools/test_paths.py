@@ -11,6 +11,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
 from cases import BUILD, REPO
 from harness import fixtures
 
@@ -101,4 +102,4 @@ class OddPath(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

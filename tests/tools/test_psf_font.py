@@ -12,6 +12,7 @@ import sys
 import unittest
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
 from cases import (BUILD, REPO, Case, DeviceToolCases, ToolCases, device_outputs, hard_linked,
                    kept, made, still)
 
@@ -134,4 +135,4 @@ class PsfFontOnDevices(DeviceToolCases, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

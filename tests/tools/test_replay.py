@@ -7,6 +7,7 @@ import struct
 import unittest
 import zlib
 
+import standalone  # first: run directly, it sets the path and the first stage
 from cases import REPO, Case, ToolCases, empty, lists
 from harness import bootinfo, fixtures
 
@@ -196,3 +197,7 @@ CASES = (
 
 class Replay(ToolCases, unittest.TestCase):
     CASES = CASES
+
+
+if __name__ == "__main__":
+    standalone.main()

@@ -7,6 +7,7 @@ import subprocess
 import sys
 import unittest
 
+import standalone  # first: run directly, it sets the path and the first stage
 from cases import BUILD, REPO
 
 sys.path.insert(0, str(REPO / "tests/fuzz"))
@@ -31,4 +32,4 @@ class UncoveredLines(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

@@ -9,6 +9,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import standalone  # first: run directly, it sets the path and the first stage
 from harness import fixtures
 
 REPO = Path(__file__).resolve().parents[2]
@@ -40,4 +41,4 @@ class ScreenCapture(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()

@@ -4,6 +4,7 @@ anything is checked or installed, and --help is its usage."""
 import re
 import unittest
 
+import standalone  # first: run directly, it sets the path and the first stage
 from cases import REPO, Case, ToolCases
 
 USAGE = "usage: tools/setup (no arguments)"
@@ -27,4 +28,4 @@ class Setup(ToolCases, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    standalone.main()
