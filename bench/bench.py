@@ -8,10 +8,11 @@ line per figure:
 
 - insn_start_to_hlt, console_bytes, insn_per_console_byte: guest
   instructions from `_start` to the final `hlt` of a GRUB BIOS boot. QEMU
-  boots at full speed to a gdb-stub hardware breakpoint at `_start`; there
-  gdb turns on QEMU's single-stepping translation and its `exec,nochain`
-  log, detaches, and every instruction executed from then on is one Trace
-  line (a rep-prefixed one, one line per iteration; a line QEMU says it
+  boots at full speed to a hardware breakpoint at `_start` (harness.pause,
+  through QEMU's gdb stub); there its monitor turns on the single-stepping
+  translation and the `exec,nochain` log, the guest goes on, and every
+  instruction executed from then on is one Trace line (a rep-prefixed
+  one, one line per iteration; a line QEMU says it
   stopped before running is not counted). The trace is checked against
   the console: one traced port write per console byte.
 - insn_per_console_byte_serial: the same count for the serial console

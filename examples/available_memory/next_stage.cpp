@@ -2,11 +2,12 @@
 // calls available, in bytes, as one line on the console before the first
 // stage's final stop:
 //
-//     [INFO] Available memory in bytes: 133429248
+//     [INFO] Available memory in bytes: 133688320
 //
-// (the digit field's zero bytes in front, as every number the kernel
-// writes). To run it, copy this file over src/next_stage/next_stage.cpp
-// and boot: make run, tools/replay, tools/emulate.
+// (GRUB BIOS in QEMU with 128 MiB; the digit field's zero bytes in front,
+// as every number the kernel writes). To run it, copy this file over
+// src/next_stage/next_stage.cpp and boot: make run, tools/replay,
+// tools/emulate.
 #include "next_stage.hpp"
 
 namespace entrypoint {

@@ -1,8 +1,8 @@
 """The same sources give the same bytes: two copies of the checkout at
 different paths, their files dated differently, each configured and built
 on its own (the image targets only), give byte-identical kernel images and
-boot images, default, serial and screen, and the benchmark's baseline
-medium too.
+boot images, the first stage's default, serial, screen and pc ones, and
+the benchmark's baseline medium too.
 Neither copy's path is anywhere in what it built."""
 
 import os
@@ -17,11 +17,12 @@ import standalone  # first: run directly, it sets the path and the first stage
 REPO = Path(__file__).resolve().parents[2]
 
 # What each copy builds, and the files compared (relative to its tree).
-TARGETS = ("kestrune_iso", "kestrune_serial_iso", "kestrune_screen_iso", "kestrune_pc_iso",
-           "kestrune_first_stage_iso", "bench_baseline")
-PRODUCTS = ("kestrune.elf", "kestrune.iso", "serial/kestrune.elf", "serial/kestrune.iso",
-            "screen/kestrune.elf", "screen/kestrune.iso", "pc/kestrune.elf", "pc/kestrune.iso",
-            "first-stage/kestrune.elf", "first-stage/kestrune.iso",
+# The first stage's images: what src/next_stage/ makes of the shipped ones
+# is the user's.
+TARGETS = ("kestrune_first_stage_iso", "kestrune_serial_first_stage_iso",
+           "kestrune_screen_first_stage_iso", "kestrune_pc_first_stage_iso", "bench_baseline")
+PRODUCTS = (*(f"{build}first-stage/{name}" for build in ("", "serial/", "screen/", "pc/")
+              for name in ("kestrune.elf", "kestrune.iso")),
             "bench/baseline/kestrune.elf", "bench/baseline/kestrune.iso")
 
 # The first copy's files are a day older than the second's (dated ahead,

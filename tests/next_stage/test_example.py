@@ -35,7 +35,11 @@ class AvailableMemoryExample(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         copied_checkout(cls, "kestrune-example-")
-        shutil.copyfile(EXAMPLE, cls.checkout / "src" / "next_stage" / "next_stage.cpp")
+        # In place of whatever the folder holds: the example alone.
+        next_stage = cls.checkout / "src" / "next_stage"
+        shutil.rmtree(next_stage)
+        next_stage.mkdir()
+        shutil.copyfile(EXAMPLE, next_stage / "next_stage.cpp")
         # The user's own images and tools: not the first stage's.
         cls.env["KESTRUNE_FIRST_STAGE"] = "0"
         for step in (["make", "configure", f"BUILD={cls.tree}"],
