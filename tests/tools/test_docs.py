@@ -5,8 +5,8 @@ another document, and every path the documents name from the checkout's
 top (`src/...`, `tools/...`, in prose or in a command) is a file or folder
 of the checkout; in a folder README, a file named without a folder is
 one of that folder's. HTML comments (notes for the maintainers) are not
-checked, but no document keeps a TODO-LEAD marker, in a comment or out
-of one: it marks a fact still to be placed. A path in a build tree
+checked, but no document keeps a TODO marker, in a comment or out of
+one: it marks a fact still to be placed. A path in a build tree
 (`build/...`, `BUILD/...`) is a build product: named, never required in
 the source tree.
 
@@ -53,7 +53,7 @@ LOCAL_FILE = re.compile(r"`([\w.-]+(?:/[\w.-]+)*\.(?:py|cpp|hpp|ld|bash|txt|json
 # exist yet (work on its way to main), and it is not checked.
 COMMENT = re.compile(r"<!--.*?-->", re.S)
 # A fact the documents wait for: none may be left once the work is on main.
-MARKER = "TODO-LEAD"
+MARKER = "TODO"
 
 HEADING = re.compile(r"^#{1,6}\s+(.*?)\s*#*\s*$")
 FENCE = re.compile(r"^\s*```")
@@ -242,10 +242,10 @@ class Documents(unittest.TestCase):
              "names a path that does not exist: tests/gone/NAME.bin"),
             ("a missing path after a comment", "<!-- `src/soon.cpp` --> `src/gone.cpp`",
              "names a path that does not exist: src/gone.cpp"),
-            ("a marker left in a comment", "<!-- TODO-LEAD: its wording -->",
-             "line 1 holds a TODO-LEAD marker"),
-            ("a marker left in the text", "one line (TODO-LEAD: its wording)",
-             "line 1 holds a TODO-LEAD marker"),
+            ("a marker left in a comment", "<!-- TODO: its wording -->",
+             "line 1 holds a TODO marker"),
+            ("a marker left in the text", "one line (TODO: its wording)",
+             "line 1 holds a TODO marker"),
         ]
         for name, text, expected in cases:
             with self.subTest(name):
@@ -267,7 +267,7 @@ class Documents(unittest.TestCase):
             "tools/harness/README.md: names a file its folder does not hold: lib/gone.py"])
 
     def test_a_comment_is_not_checked(self):
-        root = self.plant({"README.md": "<!-- TODO: `src/soon.cpp`, [soon](docs/soon.md)\n"
+        root = self.plant({"README.md": "<!-- a note: `src/soon.cpp`, [soon](docs/soon.md)\n"
                                         "still to come -->\n"})
         self.assertEqual(problems(root), [])
 
