@@ -100,56 +100,46 @@ FLAWED = {"bad.py": "import os\n",
           "src/clean.cpp": "int clean;\n"}
 
 
-def flawed_checkout(run_dir):
-    """{dir}/small, a git checkout of FLAWED and tools/lint, and its build
-    tree {dir}/small/build listing src/clean.cpp; clang-tidy as in
-    checkout_under_build."""
-    checkout = run_dir / "small"
-    for name, text in FLAWED.items():
-        (checkout / name).parent.mkdir(parents=True, exist_ok=True)
-        (checkout / name).write_text(text)
-        (checkout / name).chmod(0o755)
-    shutil.copy2(REPO / "tools/lint", checkout / "tools/lint")
-    shutil.copy2(REPO / ".clang-tidy", checkout / ".clang-tidy")
+def small_checkout(run_dir, name, sources, copied):
+    """{dir}/NAME, a git checkout of `sources` (name: text, each executable)
+    and the checkout's files `copied`, with a build tree listing its .cpp
+    files, and a clang-tidy in {dir}/bin that finds nothing."""
+    checkout = run_dir / name
+    for source, text in sources.items():
+        (checkout / source).parent.mkdir(parents=True, exist_ok=True)
+        (checkout / source).write_text(text)
+        (checkout / source).chmod(0o755)
+    for copy in copied:
+        (checkout / copy).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(REPO / copy, checkout / copy)
     (checkout / ".gitignore").write_text("/build/\n")
     subprocess.run(["git", "init", "-q", str(checkout)], check=True)
     subprocess.run(["git", "-C", str(checkout), "add", "."], check=True)
     tree = checkout / "build"
     tree.mkdir()
     (tree / "compile_commands.json").write_text(json.dumps(
-        [{"directory": str(tree), "file": str(checkout / "src/clean.cpp"),
-          "command": f"clang++ -c {checkout / 'src/clean.cpp'}"}]))
+        [{"directory": str(tree), "file": str(checkout / source),
+          "command": f"clang++ -c {checkout / source}"}
+         for source in sources if source.endswith(".cpp")]))
     bin_dir = run_dir / "bin"
     bin_dir.mkdir()
     (bin_dir / "clang-tidy").write_text("#!/bin/sh\n")
     (bin_dir / "clang-tidy").chmod(0o755)
+
+
+def flawed_checkout(run_dir):
+    """{dir}/small, a git checkout of FLAWED and tools/lint, its build tree
+    {dir}/small/build listing src/clean.cpp."""
+    small_checkout(run_dir, "small", FLAWED, ("tools/lint", ".clang-tidy"))
 
 
 def with_a_next_stage(run_dir):
     """{dir}/next, a git checkout of tools/lint, a clean src/clean.cpp and
     a next stage in src/next_stage/ that clang-format would change, both
-    in its build tree's database; clang-tidy as in checkout_under_build."""
-    checkout = run_dir / "next"
-    sources = {"src/clean.cpp": "int clean;\n",
-               "src/next_stage/next_stage.cpp": "int   unformatted ;\n"}
-    for name, text in sources.items():
-        (checkout / name).parent.mkdir(parents=True, exist_ok=True)
-        (checkout / name).write_text(text)
-    (checkout / "tools").mkdir()
-    for name in ("tools/lint", ".clang-tidy", ".clang-format"):
-        shutil.copy2(REPO / name, checkout / name)
-    (checkout / ".gitignore").write_text("/build/\n")
-    subprocess.run(["git", "init", "-q", str(checkout)], check=True)
-    subprocess.run(["git", "-C", str(checkout), "add", "."], check=True)
-    tree = checkout / "build"
-    tree.mkdir()
-    (tree / "compile_commands.json").write_text(json.dumps(
-        [{"directory": str(tree), "file": str(checkout / name),
-          "command": f"clang++ -c {checkout / name}"} for name in sources]))
-    bin_dir = run_dir / "bin"
-    bin_dir.mkdir()
-    (bin_dir / "clang-tidy").write_text("#!/bin/sh\n")
-    (bin_dir / "clang-tidy").chmod(0o755)
+    in its build tree's database."""
+    small_checkout(run_dir, "next", {"src/clean.cpp": "int clean;\n",
+                                     "src/next_stage/next_stage.cpp": "int   unformatted ;\n"},
+                   ("tools/lint", ".clang-tidy", ".clang-format"))
 
 
 def each_finding_shown(test, run_dir, completed):
