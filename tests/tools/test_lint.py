@@ -169,6 +169,8 @@ CASES = (
     lint("two build trees", "a", "b", line=rf"^lint: one build tree at most, not 2 {USAGE}"),
     lint("an empty build tree", "", line=rf"^lint: the build tree is an empty path {USAGE}"),
     lint("an unknown option", "--bogus", line=rf"^lint: unknown option '--bogus' {USAGE}"),
+    lint("--first-stage twice", "--first-stage", "--first-stage",
+         line=rf"^lint: --first-stage is given twice \(give it once\) {USAGE}"),
     lint("a database that is not JSON", "{dir}/tree", setup=database("{not json"),
          line=r"^lint: .*/tree/compile_commands.json is not a compile database: not JSON \("),
     lint("a database that is not a list", "{dir}/tree", setup=database('{"file": "a.cpp"}'),
