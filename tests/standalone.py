@@ -16,7 +16,7 @@ HERE = Path(__file__).resolve().parent
 # link's target is tests/, a copy of the link the test folder itself).
 REPO = next(p for p in (HERE, *HERE.parents) if (p / "tools" / "harness").is_dir())
 
-for folder in (REPO / "tools", REPO / "tests" / "tools"):
+for folder in (REPO / "tools", REPO / "tests" / "tools", REPO / "tests" / "e2e"):
     if str(folder) not in sys.path:
         sys.path.insert(1, str(folder))
 os.environ.setdefault("KESTRUNE_FIRST_STAGE", "1")

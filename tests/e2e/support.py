@@ -46,6 +46,24 @@ def usize_field(value):
     return digits(value, 20)
 
 
+def error_line(label, field):
+    return b"[ERROR] " + label + field + b"\n"
+
+
+def report_lines(vector, eip, error_code=None):
+    """The kernel's report of an exception, its fatal line apart."""
+    lines = error_line(b"Exception vector: ", digits(vector, 3))
+    if error_code is not None:
+        lines += error_line(b"Exception error code: ", digits(error_code, 10))
+    return (lines + error_line(b"Exception EIP: ", digits(eip, 20))
+            + error_line(b"Exception CS: ", digits(0x08, 10)))
+
+
+def report(vector, eip, name, error_code=None):
+    """The report and its one fatal line, naming the exception."""
+    return report_lines(vector, eip, error_code) + b"[FATAL] " + name + b"\n"
+
+
 def debug(text, field=b""):
     return b"[DEBUG] " + text + field + b"\n"
 

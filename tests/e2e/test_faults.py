@@ -8,7 +8,7 @@ import unittest
 import standalone  # first: run directly, it sets the path and the first stage
 import harness
 from harness import elf, inject
-from support import BUILD, digits, minimal_boot_info, scaled
+from support import BUILD, digits, error_line, minimal_boot_info, report, report_lines, scaled
 
 IMAGE = elf.read(BUILD.image)
 HLT = 0xF4
@@ -30,22 +30,6 @@ KERNEL_IDT = symbol("kernel_idt")
 # than enter_kernel, whose bytes are followed by the exception entry's.
 KERNEL_STACK = symbol("_ZN12_GLOBAL__N_112kernel_stackE")
 STOP_WITH_TEXT = symbol("_ZN10entrypoint14stop_with_textEN8kestrune4util10ByteStringENS_14SourceLocationE")
-
-
-def error_line(label, field):
-    return b"[ERROR] " + label + field + b"\n"
-
-
-def report_lines(vector, eip, error_code=None):
-    lines = error_line(b"Exception vector: ", digits(vector, 3))
-    if error_code is not None:
-        lines += error_line(b"Exception error code: ", digits(error_code, 10))
-    return (lines + error_line(b"Exception EIP: ", digits(eip, 20))
-            + error_line(b"Exception CS: ", digits(0x08, 10)))
-
-
-def report(vector, eip, name, error_code=None):
-    return report_lines(vector, eip, error_code) + b"[FATAL] " + name + b"\n"
 
 
 def jump(source, target):

@@ -15,6 +15,7 @@ from pathlib import Path
 import standalone  # first: run directly, it sets the path and the first stage
 from harness.buildtree import default_build
 from harness.timeouts import scaled
+from support import digits
 from test_paths import copied_checkout
 
 REPO = Path(__file__).resolve().parents[2]
@@ -22,13 +23,6 @@ BUILD = default_build()
 EXAMPLE = REPO / "examples" / "available_memory" / "next_stage.cpp"
 FINAL = b"[FATAL] kernel unexpectedly exited\n"
 MEMORY_AVAILABLE = 1
-
-
-def digits(value, positions):
-    if value == 0:
-        return b"0" + b"\0" * (positions - 1)
-    text = str(value).encode()
-    return b"\0" * (positions - len(text)) + text
 
 
 class AvailableMemoryExample(unittest.TestCase):

@@ -29,26 +29,12 @@ import standalone  # first: run directly, it sets the path and the first stage
 from harness import elf, fixtures
 from harness.buildtree import Build, default_build
 from harness.timeouts import scaled
+from support import digits, report
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = default_build()
 STAGES = Path(os.environ.get("KESTRUNE_NEXT_STAGES", BUILD.dir / "tests" / "next_stage"))
 FINAL = b"[FATAL] kernel unexpectedly exited\n"
-
-
-def digits(value, positions):
-    if value == 0:
-        return b"0" + b"\0" * (positions - 1)
-    text = str(value).encode()
-    return b"\0" * (positions - len(text)) + text
-
-
-def report(vector, eip, name):
-    """The first stage's report of an exception without an error code."""
-    return (b"[ERROR] Exception vector: " + digits(vector, 3) + b"\n"
-            + b"[ERROR] Exception EIP: " + digits(eip, 20) + b"\n"
-            + b"[ERROR] Exception CS: " + digits(0x08, 10) + b"\n"
-            + b"[FATAL] " + name + b"\n")
 
 
 def stage_tree(name):
